@@ -1,0 +1,57 @@
+// Replaceable process-wide variables for everything that reaches the OS, the clock or a service.
+//
+//   inline core::Var<std::function<Error(const std::string&)>> removeFile{realRemove};
+//   removeFile(path);                                   // calls through the current value
+//   auto restore = removeFile.Override(fakeRemove);     // tests: swapped until `restore` ends
+//
+// Reads are lock-free snapshots, so a swap never tears a call in progress.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+namespace orv::core {
+
+template <class T>
+class Var {
+ public:
+  explicit Var(T v) : cur_(std::make_shared<const T>(std::move(v))) {}
+  Var(const Var&) = delete;
+  Var& operator=(const Var&) = delete;
+
+  std::shared_ptr<const T> Load() const { return cur_.load(std::memory_order_acquire); }
+  T Get() const { return *Load(); }
+  void Set(T v) { cur_.store(std::make_shared<const T>(std::move(v)), std::memory_order_release); }
+
+  template <class... A>
+  decltype(auto) operator()(A&&... args) const
+    requires std::is_invocable_v<const T&, A...>
+  {
+    auto p = Load();
+    return (*p)(std::forward<A>(args)...);
+  }
+
+  // Restores the previous value when it goes out of scope.
+  class [[nodiscard]] Override {
+   public:
+    Override(Var* v, T value) : var_(v), prev_(v->Load()) { v->Set(std::move(value)); }
+    Override(Override&& o) noexcept : var_(std::exchange(o.var_, nullptr)), prev_(std::move(o.prev_)) {}
+    Override(const Override&) = delete;
+    Override& operator=(const Override&) = delete;
+    Override& operator=(Override&&) = delete;
+    ~Override() {
+      if (var_) var_->cur_.store(prev_, std::memory_order_release);
+    }
+
+   private:
+    Var* var_;
+    std::shared_ptr<const T> prev_;
+  };
+  Override Swap(T value) { return Override(this, std::move(value)); }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> cur_;
+};
+
+}  // namespace orv::core
