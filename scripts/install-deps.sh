@@ -8,7 +8,10 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
+  libpugixml-dev ca-certificates openssl curl
+  # real peers for integration tests
+  microsocks tinyproxy
 )
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"
