@@ -1,0 +1,324 @@
+#include "core/polytick/polytick.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/format.h"
+
+namespace orv::core::polytick {
+namespace {
+
+class subscriber;
+
+// Success history of the dropped-rate rule: the share of deliveries that found the previous
+// tick read, over roughly the last `window` deliveries.
+struct movingAverage {
+  static constexpr std::uint32_t window = 100;
+  std::uint32_t val = 0;  // sum of 100 (read) or 0 (lost) per sample, decayed past the window
+  std::uint32_t samples = 0;
+
+  void add(bool success) {
+    std::uint32_t v = success ? 100 : 0;
+    if (samples < window) {
+      samples++;
+      val += v;
+    } else {
+      val = val - val / window + v;
+    }
+  }
+  std::uint32_t percentSuccess() const { return samples == 0 ? 100 : val / samples; }
+};
+
+class ticker : public Ticker, public std::enable_shared_from_this<ticker> {
+ public:
+  ticker(Duration interval, Duration offset) : interval_(interval), offset_(offset) {}
+  ~ticker() override;
+
+  void startClock() {
+    clockTask_ = std::thread([this] { clockLoop(); });
+  }
+
+  std::int64_t Dropped() override;
+  std::map<std::string, std::int64_t> DroppedDetails() override;
+  std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override { return subscribe(name, true); }
+  Signal FinishCh() override { return finishCh; }
+  bool IsSubscribed(const std::string& name) override;
+  void Stop() override;
+  Signal StopCh() override { return stopCh; }
+  bool Stopped() override;
+  std::shared_ptr<Subscriber> Subscribe(const std::string& name) override { return subscribe(name, false); }
+  std::shared_ptr<Ticker> WithContext(Signal ctx) override;
+  std::string String() override;
+
+  // Guards every field of the ticker and of all its subscribers.
+  std::mutex mux;
+  std::map<std::string, subscriber*> subscribers;  // each subscriber removes itself before it dies
+  std::shared_ptr<clock::Timer> baseTimer;         // the base clock while running
+  Signal stopCh = Signal::New();
+  Signal finishCh = Signal::New();
+  bool stopChClosed = false;
+  bool finishChClosed = false;
+  std::int64_t dropped = 0;
+
+  void maybeFinishLocked() {
+    if (stopChClosed && subscribers.empty() && !finishChClosed) {
+      finishCh.Close();
+      finishChClosed = true;
+    }
+  }
+
+ private:
+  std::shared_ptr<Subscriber> subscribe(const std::string& name, bool dry);
+  void clockLoop();
+  void fanOut(clock::Time t);
+  void closeAllLocked();
+
+  const Duration interval_;
+  const Duration offset_;
+  std::thread clockTask_;
+  std::vector<std::thread> watchers_;  // WithContext tasks, guarded by mux
+};
+
+class subscriber : public Subscriber {
+ public:
+  subscriber(std::shared_ptr<ticker> o, std::string n) : owner(std::move(o)), name(std::move(n)) {}
+  ~subscriber() override { Unsubscribe(); }
+
+  Chan<clock::Time> C() override {
+    std::lock_guard<std::mutex> l(owner->mux);
+    started = true;
+    return ch;
+  }
+  std::string Name() override { return name; }
+  void Nuke() override {
+    std::lock_guard<std::mutex> l(owner->mux);
+    closeLocked();
+  }
+  void NukeOnDroppedRate(int percent) override {
+    std::lock_guard<std::mutex> l(owner->mux);
+    minSuccessPct = percent;
+    if (percent > 0) {
+      successPct.emplace();
+    } else {
+      successPct.reset();
+    }
+  }
+  bool NukedByDroppedRate() override {
+    std::lock_guard<std::mutex> l(owner->mux);
+    return nukedByLostTicks;
+  }
+  void SetPeriod(std::int64_t p, std::int64_t offset) override {
+    std::lock_guard<std::mutex> l(owner->mux);
+    bool change = true;
+    if (p <= 0) {
+      period = 0;
+      ticksToSkip = -1;
+    } else {
+      change = p != period;
+      period = p;
+      ticksToSkip = (offset >= 0 && offset < p) ? p - offset - 1 : 0;
+    }
+    if (change && started && !chClosed && ch.TryRecv()) {
+      if (ticksToSkip > 0) ticksToSkip--;
+    }
+  }
+  void Unsubscribe() override {
+    std::lock_guard<std::mutex> l(owner->mux);
+    if (unsubscribed) return;
+    unsubscribed = true;
+    auto it = owner->subscribers.find(name);
+    if (it != owner->subscribers.end() && it->second == this) owner->subscribers.erase(it);
+    closeLocked();
+    owner->maybeFinishLocked();
+  }
+
+  void closeLocked() {
+    if (chClosed) return;
+    ch.Close();
+    chClosed = true;
+  }
+
+  // All fields below are guarded by owner->mux.
+  Chan<clock::Time> ch{1};
+  const std::shared_ptr<ticker> owner;
+  const std::string name;
+  bool started = false;
+  bool chClosed = false;
+  bool unsubscribed = false;
+  bool nukedByLostTicks = false;
+  bool lastTickLost = false;
+  std::int64_t dropped = 0;
+  std::int64_t period = 1;
+  std::int64_t ticksToSkip = 0;
+  int minSuccessPct = 0;
+  std::optional<movingAverage> successPct;
+};
+
+ticker::~ticker() {
+  // Only reached when no subscriber is left (each holds its owner).
+  Stop();
+  if (clockTask_.joinable()) clockTask_.join();
+  for (auto& w : watchers_) w.join();
+}
+
+std::int64_t ticker::Dropped() {
+  std::lock_guard<std::mutex> l(mux);
+  return dropped;
+}
+
+std::map<std::string, std::int64_t> ticker::DroppedDetails() {
+  std::lock_guard<std::mutex> l(mux);
+  std::map<std::string, std::int64_t> out;
+  for (auto& [name, s] : subscribers) out[name] = s->dropped;
+  return out;
+}
+
+bool ticker::IsSubscribed(const std::string& name) {
+  std::lock_guard<std::mutex> l(mux);
+  return subscribers.count(name) > 0;
+}
+
+void ticker::Stop() {
+  std::lock_guard<std::mutex> l(mux);
+  if (stopChClosed) return;
+  stopCh.Close();
+  stopChClosed = true;
+  if (baseTimer) {
+    baseTimer->Stop();
+    baseTimer.reset();
+  }
+  maybeFinishLocked();
+}
+
+bool ticker::Stopped() {
+  std::lock_guard<std::mutex> l(mux);
+  return stopChClosed;
+}
+
+std::shared_ptr<Ticker> ticker::WithContext(Signal ctx) {
+  std::lock_guard<std::mutex> l(mux);
+  if (!stopChClosed) {
+    watchers_.emplace_back([this, ctx, stop = stopCh] {
+      bool cancelled = false;
+      Select().On(stop, [] {}).On(ctx, [&] { cancelled = true; }).Wait();
+      if (cancelled) Stop();
+    });
+  }
+  return shared_from_this();
+}
+
+std::string ticker::String() {
+  std::lock_guard<std::mutex> l(mux);
+  std::vector<std::string> subs;
+  for (auto& [name, s] : subscribers) subs.push_back(Sprintf("%s(chClosed:%v)", name, s->chClosed));
+  std::sort(subs.begin(), subs.end());
+  std::string joined;
+  for (std::size_t i = 0; i < subs.size(); i++) {
+    if (i > 0) joined += ',';
+    joined += subs[i];
+  }
+  return Sprintf("polytick.ticker{subscribers:{%s}, stopChClosed:%v, finishChClosed:%v, dropped:%v}", joined,
+                 stopChClosed, finishChClosed, dropped);
+}
+
+std::shared_ptr<Subscriber> ticker::subscribe(const std::string& name, bool dry) {
+  auto s = std::make_shared<subscriber>(shared_from_this(), name);
+  std::lock_guard<std::mutex> l(mux);
+  auto it = subscribers.find(name);
+  if (it != subscribers.end()) {
+    subscriber* old = it->second;
+    s->dropped = old->dropped;
+    old->closeLocked();
+    // Marked in any case, so that the old one's Unsubscribe cannot remove its successor.
+    old->unsubscribed = true;
+  }
+  if (dry || stopChClosed) s->closeLocked();
+  subscribers[name] = s.get();
+  return s;
+}
+
+void ticker::closeAllLocked() {
+  for (auto& [name, s] : subscribers) s->closeLocked();
+}
+
+void ticker::fanOut(clock::Time t) {
+  std::lock_guard<std::mutex> l(mux);
+  for (auto& [name, s] : subscribers) {
+    if (!s->started || s->chClosed) continue;
+    if (s->ticksToSkip != 0) {
+      s->ticksToSkip--;
+      continue;
+    }
+    s->ticksToSkip = s->period - 1;
+    bool lost = s->ch.TryRecv().has_value();
+    if (lost) {
+      s->dropped++;
+      dropped++;
+    }
+    s->lastTickLost = lost;
+    if (s->successPct) {
+      s->successPct->add(!lost);
+      if (s->successPct->samples >= 10 &&
+          s->successPct->percentSuccess() < static_cast<std::uint32_t>(s->minSuccessPct)) {
+        s->nukedByLostTicks = true;
+        s->closeLocked();
+        continue;
+      }
+    }
+    s->ch.TrySend(t);
+  }
+}
+
+void ticker::clockLoop() {
+  if (interval_ <= Duration::zero()) {
+    // No base period: nothing ever ticks.
+    stopCh.Wait();
+    std::lock_guard<std::mutex> l(mux);
+    closeAllLocked();
+    return;
+  }
+  if (offset_ >= Duration::zero()) {
+    // Align the phase so ticks fall where Unix time modulo interval equals offset.
+    std::int64_t iv = interval_.count();
+    std::int64_t a = clock::UnixNano(clock::Now()) % iv;
+    if (a < 0) a += iv;
+    std::int64_t off = offset_.count();
+    if (a != off) clock::SleepOr(Duration(a < off ? off - a : iv + off - a), stopCh);
+  }
+  auto timer = clock::NewTicker(interval_);
+  {
+    std::lock_guard<std::mutex> l(mux);
+    if (stopChClosed) {
+      timer->Stop();
+      closeAllLocked();
+      return;
+    }
+    baseTimer = timer;
+  }
+  auto ticks = timer->C();
+  if (offset_ >= Duration::zero()) fanOut(clock::Now());
+  for (;;) {
+    bool stop = false;
+    std::optional<clock::Time> t;
+    Select().On(stopCh, [&] { stop = true; }).Recv(ticks, [&](std::optional<clock::Time> v) { t = v; }).Wait();
+    if (stop) {
+      std::lock_guard<std::mutex> l(mux);
+      closeAllLocked();
+      return;
+    }
+    if (t) fanOut(*t);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Ticker> New(Duration interval, Duration offset) {
+  auto t = std::make_shared<ticker>(interval, offset);
+  t->startClock();
+  return t;
+}
+
+}  // namespace orv::core::polytick
