@@ -1,0 +1,117 @@
+#include "service/service.h"
+
+#include <vector>
+
+namespace orv::service {
+
+using core::Chan;
+using core::Select;
+using core::Signal;
+using core::ts::Ts;
+
+void Set::Add(std::shared_ptr<Service> s) {
+  if (s) services[std::move(s)] = true;
+}
+
+void Set::all(void (Service::*op)()) {
+  std::vector<std::jthread> tasks;
+  tasks.reserve(services.size());
+  for (auto& [s, _] : services) {
+    tasks.emplace_back([svc = s.get(), op] { (svc->*op)(); });
+  }
+  // The jthreads join as they go out of scope.
+}
+
+void Set::Init() { all(&Service::Init); }
+void Set::Start() { all(&Service::Start); }
+void Set::Stop() { all(&Service::Stop); }
+
+TsTimed::TsTimed(StartFunc start, StopFunc stop, TickFunc tick, std::optional<robustly::RunOptions> opts)
+    : onStart(std::move(start)), onStop(std::move(stop)), onTick(std::move(tick)), robustlyOpts(std::move(opts)) {}
+
+TsTimed::~TsTimed() { Stop(); }
+
+void TsTimed::Start() {
+  std::lock_guard<std::mutex> l(mu);
+  if (!quitCh.nil()) return;
+  queues q{Signal::New(), Signal::New(), Chan<signalMsg>(0), Chan<signalMsg>(0)};
+  quitCh = q.quit;
+  doneCh = q.done;
+  suspendCh = q.suspend;
+  resumeCh = q.resume;
+  runner = std::thread([this, q] { run(q); });
+}
+
+void TsTimed::Stop() {
+  std::lock_guard<std::mutex> l(mu);
+  if (quitCh.nil()) return;
+  quitCh.Close();
+  doneCh.Wait();
+  runner.join();
+  quitCh = Signal();
+}
+
+void TsTimed::Suspend() {
+  std::lock_guard<std::mutex> l(mu);
+  if (quitCh.nil()) return;
+  suspendCh.Send(signalMsg{}, doneCh);
+}
+
+void TsTimed::Resume() {
+  std::lock_guard<std::mutex> l(mu);
+  if (quitCh.nil()) return;
+  resumeCh.Send(signalMsg{}, doneCh);
+}
+
+void TsTimed::run(queues q) {
+  // The starter hands the tick queue back through a one-slot queue, so it never waits.
+  Chan<Chan<Ts>> started(1);
+  std::thread starter([this, quit = q.quit, started] { started.TrySend(onStart(quit)); });
+
+  bool suspended = false;
+  bool arrived = false;
+  Chan<Ts> ticks;
+  while (!arrived) {
+    Select()
+        .Recv(q.suspend, [&](auto) { suspended = true; })
+        .Recv(q.resume, [&](auto) { suspended = false; })
+        .Recv(started,
+              [&](std::optional<Chan<Ts>> c) {
+                if (c) ticks = *c;
+                arrived = true;
+              })
+        .Wait();
+  }
+  starter.join();
+
+  if (!q.quit.Closed()) {
+    Chan<Ts> current = suspended ? Chan<Ts>() : ticks;
+    auto loop = [&] {
+      for (bool quit = false; !quit;) {
+        Select()
+            .On(q.quit, [&] { quit = true; })
+            .Recv(q.resume, [&](auto) { current = ticks; })
+            .Recv(q.suspend, [&](auto) { current = Chan<Ts>(); })
+            .Recv(current,
+                  [&](std::optional<Ts> t) {
+                    if (!t) {
+                      // The queue was closed: no more ticks will come.
+                      ticks = current = Chan<Ts>();
+                      return;
+                    }
+                    onTick(*t);
+                  })
+            .Wait();
+      }
+    };
+    if (robustlyOpts) {
+      robustly::Run(loop, robustlyOpts);
+    } else {
+      loop();
+    }
+  }
+  if (onStop) onStop();
+  q.done.Close();
+}
+
+}  // namespace orv::service
