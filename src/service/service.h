@@ -74,7 +74,8 @@ class TsTimed : public Service {
           std::optional<robustly::RunOptions> robustlyOpts = std::nullopt);
   TsTimed(const TsTimed&) = delete;
   TsTimed& operator=(const TsTimed&) = delete;
-  // Stops the runner if it is running.
+  // Stops the runner if it is running. A service whose functions use its own fields stops the
+  // runner itself before those fields go away (or declares its TsTimed member after them).
   ~TsTimed() override;
 
   void Init() override {}

@@ -20,9 +20,22 @@ class clockTicker : public Ticker {
   std::shared_ptr<clock::Timer> t_;
 };
 
+// The ticker of a non-positive period: an open queue that never receives a tick.
+class idleTicker : public Ticker {
+ public:
+  Chan<clock::Time> C() const override { return ch_; }
+  void Stop() override {}
+
+ private:
+  Chan<clock::Time> ch_{1};
+};
+
 }  // namespace
 
-std::shared_ptr<Ticker> NewTicker(Duration period) { return std::make_shared<clockTicker>(period); }
+std::shared_ptr<Ticker> NewTicker(Duration period) {
+  if (period <= Duration::zero()) return std::make_shared<idleTicker>();
+  return std::make_shared<clockTicker>(period);
+}
 
 clock::Time NextBoundary(clock::Time t, Duration d) {
   if (d <= Duration::zero()) return t;

@@ -23,8 +23,8 @@ class Ticker {
   virtual void Stop() = 0;
 };
 
-// A ticker with the given period on the process clock (a period <= 0 is taken as 1ns by the
-// clock, as for clock::NewTicker).
+// A ticker with the given period on the process clock. A period <= 0 gives a ticker that never
+// ticks (rather than one that fires as fast as the clock can).
 std::shared_ptr<Ticker> NewTicker(Duration period);
 
 // The first instant at or after t that is a whole multiple of d counted from the Unix epoch.

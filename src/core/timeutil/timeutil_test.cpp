@@ -76,6 +76,19 @@ TEST(TimeutilTicker, TicksOnTheProcessClockAndStops) {
   EXPECT_FALSE(t->C().TryRecv());
 }
 
+TEST(TimeutilTicker, NonPositivePeriodNeverTicks) {
+  auto fake = std::make_shared<clock::FakeClock>(at(1700000000));
+  auto g = clock::provider.Swap(fake);
+  for (Duration d : {Duration(0), Duration(-1), Duration(-5s)}) {
+    auto t = NewTicker(d);
+    EXPECT_EQ(fake->Pending(), 0u);
+    fake->Advance(1h);
+    EXPECT_FALSE(t->C().TryRecv());
+    EXPECT_FALSE(t->C().Closed());
+    t->Stop();
+  }
+}
+
 TEST(TimeutilRand, LowerHexOfTheAskedLength) {
   std::set<std::string> seen;
   for (std::size_t n : {std::size_t(16), std::size_t(1), std::size_t(4), std::size_t(0)}) {
