@@ -1,10 +1,22 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
+#include <thread>
+
+#include "core/clock.h"
 
 namespace orv::log {
 namespace detail {
@@ -12,43 +24,268 @@ std::atomic<int> level{INFO};
 std::atomic<bool> sourceFlag{false};
 }  // namespace detail
 
+core::Var<std::string> SyslogSocketPath{std::string("/dev/log")};
+
 namespace {
+
+std::string errnoText(int e) {
+  char buf[128];
+  std::string s = ::strerror_r(e, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool fdIsFile(int fd, const struct stat& target) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && sameFile(st, target);
+}
+
+void writeAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t n = data.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // write errors are ignored
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
 
 class fdSink : public Sink {
  public:
   explicit fdSink(int fd) : fd_(fd) {}
   void WriteLine(std::string_view line) override {
     std::lock_guard<std::mutex> l(mu_);
-    const char* p = line.data();
-    std::size_t n = line.size();
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w <= 0) return;  // write errors are ignored
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    writeAll(fd_, line);
   }
   bool DateTime() const override { return true; }
+  bool WritesInto(int fd) const override {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 && fdIsFile(fd, st);
+  }
 
  private:
   int fd_;
   std::mutex mu_;
 };
 
+class fileSink : public Sink {
+ public:
+  fileSink(std::string path, std::unique_ptr<logfile::LogFileWriter> w, bool dateTime)
+      : path_(std::move(path)), w_(std::move(w)), dateTime_(dateTime) {}
+  void WriteLine(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    (void)w_->Write(line);
+  }
+  bool DateTime() const override { return dateTime_; }
+  bool WritesInto(int fd) const override {
+    struct stat st;
+    return ::stat(path_.c_str(), &st) == 0 && fdIsFile(fd, st);
+  }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  std::unique_ptr<logfile::LogFileWriter> w_;
+  bool dateTime_;
+};
+
+core::Result<int> dialSyslog(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return {-1, core::Errorf("dial unixgram %s: file name too long", path)};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, core::Errorf("dial unixgram %s: %s", path, errnoText(errno))};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {-1, core::Errorf("dial unixgram %s: %s", path, errnoText(e))};
+  }
+  return {fd, {}};
+}
+
+// "Mmm dd hh:mm:ss" (day padded with a blank) in local time, as BSD syslog stamps messages.
+std::string syslogStamp(core::clock::Time now) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+class syslogSink : public Sink {
+ public:
+  syslogSink(std::string path, int fd, std::string tag) : path_(std::move(path)), fd_(fd), tag_(std::move(tag)) {}
+  ~syslogSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void WriteLine(std::string_view line) override {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    std::string msg = core::Sprintf("<6>%s %s[%d]: ", syslogStamp(core::clock::Now()), tag_, ::getpid());
+    msg += line;
+    std::lock_guard<std::mutex> l(mu_);
+    if (fd_ >= 0 && ::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL) >= 0) return;
+    // The system logger may have restarted and made a new socket: dial once more.
+    if (fd_ >= 0) ::close(fd_);
+    auto [fd, err] = dialSyslog(path_);
+    fd_ = err ? -1 : fd;
+    if (fd_ >= 0) (void)::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL);
+  }
+  bool DateTime() const override { return false; }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  int fd_;
+  std::string tag_;
+};
+
+class fdReader : public Reader {
+ public:
+  explicit fdReader(int fd) : fd_(fd) {}
+  ~fdReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return {static_cast<std::size_t>(r), {}};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor: wait until it has something.
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return {0, core::Errorf("read fd %d: %s", fd_, errnoText(errno))};
+    }
+  }
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The logger's state is never destroyed: tasks may log until the very end of the process.
 std::mutex& sinkMu() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::shared_ptr<Sink>& sinkRef() {
+  static auto* s = new std::shared_ptr<Sink>(std::make_shared<fdSink>(2));
+  return *s;
 }
 std::mutex levelMu;
-
-std::shared_ptr<Sink>& sinkRef() {
-  static std::shared_ptr<Sink> s = std::make_shared<fdSink>(2);
-  return s;
-}
 
 std::shared_ptr<Sink> currentSink() {
   std::lock_guard<std::mutex> l(sinkMu());
   return sinkRef();
+}
+
+// "YYYY/MM/DD hh:mm:ss " in local time; formatted once per second and thread.
+void appendDateTime(std::string& line) {
+  thread_local std::time_t lastSec = -1;
+  thread_local char text[32];
+  auto now = core::clock::Now();
+  auto secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  if (secs != lastSec) {
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &tm);
+    lastSec = secs;
+  }
+  line += text;
+}
+
+// The copier tasks. Each ends with its stream; finished ones are joined when the next starts.
+// The list is never destroyed, so copiers still reading at exit die with the process.
+struct streamTask {
+  std::thread thread;
+  core::Signal done;
+};
+std::mutex& streamsMu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::list<streamTask>& streams() {
+  static auto* l = new std::list<streamTask>;
+  return *l;
+}
+
+inline const core::Error ErrLineTooLong = core::Error::Fixed("line longer than 65536 bytes");
+constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr int kMaxFailures = 5;
+
+void copyStream(LogLevel level, const std::shared_ptr<Reader>& r, std::string prefix, bool drainOnly) {
+  if (!prefix.empty()) prefix += "  ";
+  const auto here = std::source_location::current();
+  std::string pending;     // start of a line not ended yet
+  bool skipping = false;   // inside a line found too long; dropped up to its line feed
+  int failures = 0;        // since the last line read
+  std::string msg;
+
+  auto emitLine = [&](std::string_view a, std::string_view b) {
+    failures = 0;
+    if (drainOnly || !detail::enabled(level)) return;
+    msg.assign(prefix);
+    msg += a;
+    msg += b;
+    if (!msg.empty() && msg.back() == '\r') msg.pop_back();
+    detail::emit(level, msg, here);
+  };
+  // Reports one read failure; true when it was one too many and the task must end.
+  auto fail = [&](const core::Error& err) {
+    if (++failures > kMaxFailures) {
+      if (!drainOnly) Writef(ERROR, "too many errors reading stream: %v", err);
+      return true;
+    }
+    if (!drainOnly) Writef(ERROR, "error in log stream scanner: %v", err);
+    return false;
+  };
+
+  char chunk[4096];
+  for (;;) {
+    auto [n, err] = r->Read(chunk, sizeof chunk);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (chunk[i] != '\n') continue;
+      std::string_view piece(chunk + start, i - start);
+      start = i + 1;
+      if (skipping) {
+        skipping = false;
+      } else if (pending.size() + piece.size() > kMaxLine) {
+        if (fail(ErrLineTooLong)) return;
+      } else {
+        emitLine(pending, piece);
+      }
+      pending.clear();
+      if (pending.capacity() > 16 * 1024) pending.shrink_to_fit();
+    }
+    if (!skipping) pending.append(chunk + start, n - start);
+    if (pending.size() > kMaxLine) {
+      pending.clear();
+      pending.shrink_to_fit();
+      skipping = true;
+      if (fail(ErrLineTooLong)) return;
+    }
+    if (err) {
+      if (fail(err)) return;
+      continue;
+    }
+    if (n == 0) {
+      if (!skipping && !pending.empty()) emitLine(pending, {});
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -56,21 +293,28 @@ std::shared_ptr<Sink> currentSink() {
 std::string LevelName(LogLevel l) {
   static const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
   if (l >= 0 && l <= 7) return names[l];
-  return std::to_string(l);
+  return std::to_string(l.value);
+}
+
+std::string LogLevel::String() const { return LevelName(*this); }
+
+void LogLevel::Format(std::string& out, const core::FmtSpec& spec) const {
+  switch (spec.verb) {
+    case 'v':
+    case 's':
+    case 'q':
+      core::fmtdetail::fmtString(out, spec, LevelName(*this));
+      break;
+    default:
+      core::fmtdetail::fmtInt(out, spec, value, "log.LogLevel");
+  }
 }
 
 void detail::emit(LogLevel msgLevel, std::string_view msg, const std::source_location& loc) {
   auto sink = currentSink();
   std::string line;
   line.reserve(msg.size() + 64);
-  if (sink->DateTime()) {
-    std::time_t t = std::time(nullptr);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    line += buf;
-  }
+  if (sink->DateTime()) appendDateTime(line);
   if (sourceFlag.load(std::memory_order_relaxed)) {
     std::string_view file = loc.file_name();
     auto slash = file.rfind('/');
@@ -89,22 +333,24 @@ void detail::emit(LogLevel msgLevel, std::string_view msg, const std::source_loc
     line += "] ";
   }
   line += msg;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (line.back() != '\n') line += '\n';
   sink->WriteLine(line);
 }
 
+// No clean-up of any kind: no destructors, no atexit handlers, no stream flushing.
 void detail::exitFatal() { std::_Exit(1); }
 
 void SetLevel(LogLevel l) {
   std::lock_guard<std::mutex> g(levelMu);
-  if (l < 0) l = 0;
-  if (l > 7) l = 7;
-  if (l == SOURCE) {
-    detail::level.store(DEBUG);
+  int v = l;
+  if (v < 0) v = 0;
+  if (v > 7) v = 7;
+  if (v == SOURCE) {
     detail::sourceFlag.store(true);
+    detail::level.store(DEBUG);
   } else {
-    detail::level.store(l);
     detail::sourceFlag.store(false);
+    detail::level.store(v);
   }
 }
 
@@ -117,6 +363,53 @@ std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> s) {
   return prev;
 }
 
+std::shared_ptr<Sink> GetSink() { return currentSink(); }
+
+std::shared_ptr<Sink> FdSink(int fd) { return std::make_shared<fdSink>(fd); }
 std::shared_ptr<Sink> StderrSink() { return std::make_shared<fdSink>(2); }
+
+core::Error UseLogfile(const std::string& path, logfile::Options opts) {
+  auto [w, err] = logfile::New(path, opts);
+  if (err) return err;
+  SetSink(std::make_shared<fileSink>(path, std::move(w), currentSink()->DateTime()));
+  return {};
+}
+
+core::Error UseSyslog(const std::string& tag) {
+  std::string path = SyslogSocketPath.Get();
+  auto [fd, err] = dialSyslog(path);
+  if (err) return err;
+  SetSink(std::make_shared<syslogSink>(path, fd, tag));
+  return {};
+}
+
+std::shared_ptr<Reader> FdReader(int fd) { return std::make_shared<fdReader>(fd); }
+
+core::Signal WriteStream(LogLevel level, std::shared_ptr<Reader> r, std::string prefix) {
+  int fd = r->Fd();
+  bool drainOnly = fd >= 0 && currentSink()->WritesInto(fd);
+  auto done = core::Signal::New();
+  std::lock_guard<std::mutex> l(streamsMu());
+  auto& list = streams();
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->done.Closed()) {
+      it->thread.join();
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  list.push_back(streamTask{std::thread([level, r = std::move(r), prefix = std::move(prefix), drainOnly, done]() mutable {
+                              copyStream(level, r, std::move(prefix), drainOnly);
+                              r.reset();  // closes a descriptor the task owns
+                              done.Close();
+                            }),
+                            done});
+  return done;
+}
+
+core::Signal WriteStream(LogLevel level, int fd, std::string prefix) {
+  return WriteStream(level, FdReader(fd), std::move(prefix));
+}
 
 }  // namespace orv::log

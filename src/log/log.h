@@ -8,20 +8,36 @@
 // A line is "YYYY/MM/DD hh:mm:ss [LEVEL] message" (with "pid[N] " after the level name while the
 // current level is INFO or more, and "file.cpp:123: " after the time at level SOURCE). The sink
 // writes each line whole under its own lock; the level is an atomic read by every call.
+//
+// Output goes to standard error until start-up picks a rotating log file (UseLogfile) or the
+// local system logger (UseSyslog). WriteStream copies a child's output into the log line by line.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "core/chan.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/provider.h"
+#include "log/logfile/logfile.h"
 
 namespace orv::log {
 
-using LogLevel = int;
+// A level; converts to and from int, prints as its name ("WARN") with %v/%s and as its number
+// with %d.
+struct LogLevel {
+  int value = 0;
+  constexpr LogLevel() = default;
+  constexpr LogLevel(int v) : value(v) {}
+  constexpr operator int() const { return value; }
+  std::string String() const;
+  void Format(std::string& out, const core::FmtSpec& spec) const;
+};
 inline constexpr LogLevel DISABLED = 0;
 inline constexpr LogLevel FATAL = 1;
 inline constexpr LogLevel ERROR = 2;
@@ -34,13 +50,18 @@ inline constexpr LogLevel SOURCE = 7;
 // "DISABLED" ... "SOURCE"; other values print as their number.
 std::string LevelName(LogLevel l);
 
-// Where a line goes. Implementations write one whole line per call.
+// Where a line goes. Implementations write one whole line per call, under their own lock, and
+// ignore write errors.
 class Sink {
  public:
   virtual ~Sink() = default;
   // line ends with "\n"; header holds the date/time and source parts already.
   virtual void WriteLine(std::string_view line) = 0;
+  // Whether lines start with the local date and time.
   virtual bool DateTime() const = 0;
+  // Whether what this sink writes can be read back from descriptor fd (the same pipe or file).
+  // A stream copier reading such a descriptor would copy its own output forever.
+  virtual bool WritesInto(int /*fd*/) const { return false; }
 };
 
 namespace detail {
@@ -59,7 +80,7 @@ std::string sprint(const A&... args) {
   std::string out;
   bool prevText = true;
   bool first = true;
-  auto one = [&](const auto& a) {
+  [[maybe_unused]] auto one = [&](const auto& a) {
     using T = std::decay_t<decltype(a)>;
     bool text = isText<T>;
     if (!first && !text && !prevText) out += ' ';
@@ -74,7 +95,7 @@ template <class... A>
 std::string sprintln(const A&... args) {
   std::string out;
   bool first = true;
-  auto one = [&](const auto& a) {
+  [[maybe_unused]] auto one = [&](const auto& a) {
     if (!first) out += ' ';
     core::fmtdetail::formatValue(out, core::FmtSpec{}, a);
     first = false;
@@ -166,10 +187,48 @@ Writeln(LogLevel, const A&...) -> Writeln<A...>;
 void SetLevel(LogLevel l);
 LogLevel GetLevel();
 
-// Replaces the sink (start-up only). The new sink keeps the previous header flags unless it says
-// otherwise. Returns the previous sink.
+// Replaces the sink (start-up only). Returns the previous sink.
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> s);
+std::shared_ptr<Sink> GetSink();
+// A sink writing to descriptor fd (not closed by the sink), with date and time.
+std::shared_ptr<Sink> FdSink(int fd);
 std::shared_ptr<Sink> StderrSink();
+
+// Switches the log to the rotating file at path. On error nothing changes. The new sink keeps
+// the date-and-time setting of the previous one.
+core::Error UseLogfile(const std::string& path, logfile::Options opts = {});
+
+// The local socket of the system logger (a datagram socket).
+extern core::Var<std::string> SyslogSocketPath;
+
+// Switches the log to the local system logger: every line is sent as one datagram
+// "<6>Mmm dd hh:mm:ss tag[pid]: [LEVEL] message" (priority 6: facility 0, severity
+// informational; the local time stamp in the classic BSD syslog form, no host name, as the C
+// library's syslog() sends it), without our own date and time. On error nothing changes.
+core::Error UseSyslog(const std::string& tag);
+
+// What a stream copier reads from.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads at most n bytes into buf: the count read (with an empty error), 0 with an empty error
+  // at end of input, or an error (possibly after some bytes).
+  virtual core::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // The descriptor read from, or -1.
+  virtual int Fd() const { return -1; }
+};
+// A reader owning descriptor fd; closes it when the reader is destroyed.
+std::shared_ptr<Reader> FdReader(int fd);
+
+// Starts a task that copies r into the log line by line at the given level, each line preceded
+// by prefix and two blanks (no prefix: the line alone), and returns at once. The returned signal
+// closes when the task has ended (end of input, or six read failures in a row).
+// When the current sink writes into the very descriptor being read (a process whose standard
+// error is the pipe it copies), the task only drains the stream: copying it would feed the log
+// back into itself.
+core::Signal WriteStream(LogLevel level, std::shared_ptr<Reader> r, std::string prefix);
+// The same for a descriptor, which the task owns and closes at the end.
+core::Signal WriteStream(LogLevel level, int fd, std::string prefix);
 
 // An object with just Warnf, for components that take a logger.
 struct Logger {
