@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -150,6 +152,12 @@ class syslogSink : public Sink {
   std::string tag_;
 };
 
+// Readable once the process is ending: descriptor readers then stop waiting for more input.
+int stopFd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC);
+  return fd;
+}
+
 class fdReader : public Reader {
  public:
   explicit fdReader(int fd) : fd_(fd) {}
@@ -158,14 +166,19 @@ class fdReader : public Reader {
   }
   core::Result<std::size_t> Read(char* buf, std::size_t n) override {
     for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return {0, core::Errorf("poll fd %d: %s", fd_, errnoText(errno))};
+      }
+      // Input already waiting is still read when stopping; then the stream counts as ended.
+      if (fds[0].revents == 0) {
+        if (fds[1].revents != 0) return {0, {}};
+        continue;
+      }
       ssize_t r = ::read(fd_, buf, n);
       if (r >= 0) return {static_cast<std::size_t>(r), {}};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A non-blocking descriptor: wait until it has something.
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return {0, core::Errorf("read fd %d: %s", fd_, errnoText(errno))};
     }
   }
@@ -206,19 +219,26 @@ void appendDateTime(std::string& line) {
   line += text;
 }
 
-// The copier tasks. Each ends with its stream; finished ones are joined when the next starts.
-// The list is never destroyed, so copiers still reading at exit die with the process.
+// The owner of the copier tasks. A task ends with its stream; finished ones are joined when the
+// next one starts. At process exit the owner makes descriptor readers stop once they have read
+// what is already waiting, and joins every task.
 struct streamTask {
   std::thread thread;
   core::Signal done;
 };
-std::mutex& streamsMu() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::list<streamTask>& streams() {
-  static auto* l = new std::list<streamTask>;
-  return *l;
+struct streamOwner {
+  std::mutex mu;
+  std::list<streamTask> tasks;
+  ~streamOwner() {
+    std::uint64_t one = 1;
+    (void)!::write(stopFd(), &one, sizeof one);
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& t : tasks) t.thread.join();
+  }
+};
+streamOwner& streams() {
+  static streamOwner o;
+  return o;
 }
 
 inline const core::Error ErrLineTooLong = core::Error::Fixed("line longer than 65536 bytes");
@@ -389,22 +409,22 @@ core::Signal WriteStream(LogLevel level, std::shared_ptr<Reader> r, std::string 
   int fd = r->Fd();
   bool drainOnly = fd >= 0 && currentSink()->WritesInto(fd);
   auto done = core::Signal::New();
-  std::lock_guard<std::mutex> l(streamsMu());
-  auto& list = streams();
-  for (auto it = list.begin(); it != list.end();) {
+  auto& owner = streams();
+  std::lock_guard<std::mutex> l(owner.mu);
+  for (auto it = owner.tasks.begin(); it != owner.tasks.end();) {
     if (it->done.Closed()) {
       it->thread.join();
-      it = list.erase(it);
+      it = owner.tasks.erase(it);
     } else {
       ++it;
     }
   }
-  list.push_back(streamTask{std::thread([level, r = std::move(r), prefix = std::move(prefix), drainOnly, done]() mutable {
-                              copyStream(level, r, std::move(prefix), drainOnly);
-                              r.reset();  // closes a descriptor the task owns
-                              done.Close();
-                            }),
-                            done});
+  owner.tasks.push_back(streamTask{std::thread([level, r = std::move(r), prefix = std::move(prefix), drainOnly, done]() mutable {
+                                     copyStream(level, r, std::move(prefix), drainOnly);
+                                     r.reset();  // closes a descriptor the task owns
+                                     done.Close();
+                                   }),
+                                   done});
   return done;
 }
 

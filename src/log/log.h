@@ -217,7 +217,9 @@ class Reader {
   // The descriptor read from, or -1.
   virtual int Fd() const { return -1; }
 };
-// A reader owning descriptor fd; closes it when the reader is destroyed.
+// A reader owning descriptor fd; closes it when the reader is destroyed. When the process exits
+// (normally) it reads what is already waiting and then reports the end of input, so the copier
+// reading it logs its last lines and ends.
 std::shared_ptr<Reader> FdReader(int fd);
 
 // Starts a task that copies r into the log line by line at the given level, each line preceded
@@ -226,6 +228,8 @@ std::shared_ptr<Reader> FdReader(int fd);
 // When the current sink writes into the very descriptor being read (a process whose standard
 // error is the pipe it copies), the task only drains the stream: copying it would feed the log
 // back into itself.
+// The tasks are owned by the logger and joined at process exit; a reader other than FdReader
+// must therefore not block forever.
 core::Signal WriteStream(LogLevel level, std::shared_ptr<Reader> r, std::string prefix);
 // The same for a descriptor, which the task owns and closes at the end.
 core::Signal WriteStream(LogLevel level, int fd, std::string prefix);

@@ -227,6 +227,23 @@ TEST(LogFatalDeathTest, ExitsWithStatusOneWithoutCleanUp) {
       ::testing::AllOf(::testing::MatchesRegex("[0-9/]+ [0-9:]+ \\[FATAL\\] a1 2\n"), Not(HasSubstr("clean-up"))));
 }
 
+// At exit the copiers read what is waiting, log it (an unfinished last line too) and are joined.
+TEST(LogStreamDeathTest, ExitEndsCopiersAfterTheirLastLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetSink(StderrSink());
+        int p[2];
+        if (::pipe(p) != 0) std::abort();
+        WriteStream(WARN, p[0], "(x)");
+        if (::write(p[1], "first\nunfinished", 16) != 16) std::abort();
+        std::exit(0);  // the write end stays open: only the exit ends the stream
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::MatchesRegex(".*\\[WARN\\] pid\\[[0-9]+\\] \\(x\\)  first\n"
+                              ".*\\[WARN\\] pid\\[[0-9]+\\] \\(x\\)  unfinished\n"));
+}
+
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   ASSERT_FALSE(UseLogfile(tempDir() + "/agent.log", {.MaxSize = 20000, .MaxBackups = 0}));
   constexpr int kThreads = 4, kLines = 500;
