@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -262,16 +261,18 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     files++;
   }
   EXPECT_GT(files, 2);  // rotated while the tasks wrote
-  std::regex lineRe("\\[INFO\\] pid\\[[0-9]+\\] task ([0-9]) line ([0-9]+) ([a-d]{40})");
+  const std::string head = "[INFO] pid[" + pid() + "] task ";
   std::istringstream in(all);
   std::string line;
   int count = 0;
   std::vector<int> perTask(kThreads);
   while (std::getline(in, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, lineRe)) << line;
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(m[3], std::string(40, 'a' + t));
+    ASSERT_EQ(line.substr(0, head.size()), head) << line;
+    int t = -1, i = -1;
+    char tail[64] = {};
+    ASSERT_EQ(std::sscanf(line.c_str() + head.size(), "%d line %d %63s", &t, &i, tail), 3) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(line, head + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(40, 'a' + t));
     perTask[t]++;
     count++;
   }
