@@ -23,8 +23,8 @@ const std::string kLine =
 
 struct tempDir {
   tempDir() {
-    char tmpl[] = "/tmp/orv-logbench-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-logbench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
     path = tmpl;
   }
   ~tempDir() { std::filesystem::remove_all(path); }

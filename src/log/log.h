@@ -228,6 +228,9 @@ std::shared_ptr<Reader> FdReader(int fd);
 // When the current sink writes into the very descriptor being read (a process whose standard
 // error is the pipe it copies), the task only drains the stream: copying it would feed the log
 // back into itself.
+// A line longer than 64 KiB counts as a read failure and the rest of it is skipped. Whether the
+// sink writes into the stream is decided once, here (sinks are chosen at start-up, before any
+// copier starts).
 // The tasks are owned by the logger and joined at process exit; a reader other than FdReader
 // must therefore not block forever.
 core::Signal WriteStream(LogLevel level, std::shared_ptr<Reader> r, std::string prefix);

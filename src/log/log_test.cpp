@@ -78,8 +78,8 @@ class LogTest : public ::testing::Test {
   }
   const std::string& tempDir() {
     if (dir_.empty()) {
-      char tmpl[] = "/tmp/orv-log-XXXXXX";
-      EXPECT_NE(::mkdtemp(tmpl), nullptr);
+      std::string tmpl = (std::filesystem::temp_directory_path() / "orv-log-XXXXXX").string();
+      EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
       dir_ = tmpl;
     }
     return dir_;
