@@ -1,11 +1,29 @@
 // orv-keeper: the supervising and registration agent.
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "core/format.h"
+#include "config/config.h"
+#include "optionset/optionset.h"
+
+using namespace orv;
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs(orv::core::Sprintf("orv-keeper %s\n", ORV_VERSION).c_str(), stdout);
+  optionset::osArgs.Set(std::vector<std::string>(argv, argv + argc));
+
+  // Options; --version, --build-version, --help and --help-json end the process inside.
+  auto [opts, err] = config::Options();
+  if (err) {
+    std::fputs((err.text() + "\n").c_str(), stderr);
+    return 2;
+  }
+  if (opts->HelpSecret()) {
+    opts->Usage(true);
+    return 0;
+  }
+  if (opts->License()) {
+    std::fputs((config::LicenseText() + "\n").c_str(), stdout);
+    return 0;
+  }
   return 0;
 }

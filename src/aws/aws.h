@@ -1,0 +1,201 @@
+// A small AWS client: the standard credential chain and region lookup, endpoint overrides,
+// Signature Version 4 signing, and the calls the agent makes (Systems Manager parameter store;
+// STS for web-identity credentials). HTTP goes through libcurl directly: no proxy unless one is
+// configured, redirects never followed.
+//
+//   auto [cfg, err] = aws::LoadDefaultConfig();
+//   auto [ssm, cerr] = aws::NewSSMClient(cfg);
+//   auto [page, perr] = ssm->GetParametersByPath({.Path = "/orvane/prod/", .WithDecryption = true});
+//
+// Keys, secrets and session tokens never appear in error texts or log lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "core/provider.h"
+
+namespace orv::aws {
+
+// Environment lookup used for every AWS_* variable and HOME (replaceable in tests).
+extern core::Var<std::function<std::optional<std::string>(const std::string&)>> getenv;
+
+// ---- HTTP ----
+
+struct HTTPRequest {
+  std::string Method = "POST";
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::string ProxyURL;  // empty: direct
+  core::Duration Timeout = std::chrono::seconds(30);
+};
+
+struct HTTPResponse {
+  long Status = 0;
+  std::map<std::string, std::string> Headers;  // names in lower case
+  std::string Body;
+};
+
+// Sends one request; a transport failure is an error, any HTTP status is a response.
+extern core::Var<std::function<core::Result<HTTPResponse>(const HTTPRequest&)>> doHTTP;
+
+// ---- Credentials ----
+
+struct Credentials {
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  std::string SessionToken;
+  std::string Source;  // where they came from: "environment", "shared credentials file", ...
+  std::optional<core::clock::Time> Expires;
+  bool Valid() const { return !AccessKeyID.empty() && !SecretAccessKey.empty(); }
+  // Safe to print: the key id's last four characters and the source only.
+  std::string String() const;
+};
+
+class CredentialsProvider {
+ public:
+  virtual ~CredentialsProvider() = default;
+  virtual core::Result<Credentials> Retrieve() = 0;
+};
+
+// Fixed credentials.
+std::shared_ptr<CredentialsProvider> StaticCredentials(Credentials c);
+
+struct Config;
+
+// The standard chain, first source that has credentials wins: the environment
+// (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN), a web-identity token
+// (AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN, AWS_ROLE_SESSION_NAME) exchanged through STS, then
+// the profile (AWS_PROFILE, default "default") in the shared credentials file
+// (AWS_SHARED_CREDENTIALS_FILE, ~/.aws/credentials) and the shared config file (AWS_CONFIG_FILE,
+// ~/.aws/config), with static keys or web_identity_token_file and role_arn. Temporary
+// credentials are kept until five minutes before they expire.
+std::shared_ptr<CredentialsProvider> DefaultCredentialsChain(const Config& cfg);
+
+// ---- Configuration ----
+
+struct Config {
+  std::string Region;
+  std::string Profile;
+  std::shared_ptr<CredentialsProvider> Credentials;
+  std::string ProxyURL;   // empty: no proxy
+  std::string EndpointURL;  // AWS_ENDPOINT_URL: used for every service without its own override
+  core::Duration Timeout = std::chrono::seconds(30);
+
+  // The endpoint of a service: AWS_ENDPOINT_URL_<ID> (ID in upper case, "-" and blanks as "_"),
+  // then EndpointURL, then https://<prefix>.<region>.amazonaws.com.
+  std::string ServiceEndpoint(const std::string& serviceID, const std::string& endpointPrefix) const;
+};
+
+// Region from AWS_REGION, AWS_DEFAULT_REGION or the profile's "region" in the shared config
+// file; the profile from AWS_PROFILE (or AWS_DEFAULT_PROFILE); the default credential chain.
+core::Result<Config> LoadDefaultConfig();
+
+// ---- Shared files ----
+
+// Sections of an INI-style shared file: section name → key → value.
+using IniFile = std::map<std::string, std::map<std::string, std::string>>;
+IniFile ParseIni(const std::string& text);
+
+// ---- Signature Version 4 ----
+
+// Adds X-Amz-Date, X-Amz-Security-Token (for temporary credentials) and Authorization to req,
+// signing every header it carries (a Host header is added from the URL when missing).
+core::Error SignV4(HTTPRequest& req, const Credentials& creds, const std::string& region, const std::string& service,
+                   core::clock::Time when);
+
+// Lower-case hex SHA-256 of data.
+std::string SHA256Hex(std::string_view data);
+// RFC 3986 percent-encoding (unreserved characters kept; '/' kept when keepSlash).
+std::string URIEncode(std::string_view s, bool keepSlash);
+
+// ---- Service calls ----
+
+// A failed API call: the service's error code and message beside the HTTP status.
+struct APIError : core::ErrorRep {
+  std::string Service, Operation, Code, ErrorMessage, RequestID;
+  long Status = 0;
+  std::string Message() const override;
+};
+
+// One service endpoint with signing.
+class Client {
+ public:
+  Client(Config cfg, std::string serviceID, std::string signingName, std::string endpoint)
+      : cfg_(std::move(cfg)), serviceID_(std::move(serviceID)), signingName_(std::move(signingName)),
+        endpoint_(std::move(endpoint)) {}
+  // JSON 1.1 protocol: POST with X-Amz-Target = target; the answer's body, empty for none.
+  core::Result<std::string> CallJSON(const std::string& operation, const std::string& target, const std::string& body);
+  // Query protocol (form body, XML answer): Action=operation, Version=version and params.
+  core::Result<std::string> CallQuery(const std::string& operation, const std::string& version,
+                                      const std::vector<std::pair<std::string, std::string>>& params, bool sign = true);
+  const Config& config() const { return cfg_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  core::Result<std::string> send(const std::string& operation, HTTPRequest req, bool sign, bool xmlErrors);
+  Config cfg_;
+  std::string serviceID_, signingName_, endpoint_;
+};
+
+// ---- STS ----
+
+// Exchanges a web-identity token for temporary credentials (unsigned AssumeRoleWithWebIdentity).
+core::Result<Credentials> AssumeRoleWithWebIdentity(const Config& cfg, const std::string& roleARN,
+                                                    const std::string& sessionName, const std::string& token);
+
+// ---- Systems Manager parameter store ----
+
+struct SSMParameter {
+  std::string Name;
+  std::optional<std::string> Value;
+  std::string Type;
+  std::int64_t Version = 0;
+};
+
+struct GetParametersByPathInput {
+  std::string Path;
+  bool Recursive = false;
+  bool WithDecryption = false;
+  std::string NextToken;
+  int MaxResults = 0;  // 0: the service's default page size
+};
+
+struct GetParametersByPathOutput {
+  std::vector<SSMParameter> Parameters;
+  std::string NextToken;
+};
+
+struct PutParameterInput {
+  std::string Name;
+  std::string Value;
+  std::string Type = "String";  // String, StringList or SecureString
+  bool Overwrite = false;
+};
+
+class SSMClient {
+ public:
+  explicit SSMClient(Config cfg);
+  // One page; no page and no error when the service answered with an empty body.
+  core::Result<std::optional<GetParametersByPathOutput>> GetParametersByPath(const GetParametersByPathInput& in);
+  core::Error PutParameter(const PutParameterInput& in);
+  const std::string& Endpoint() const { return c_.endpoint(); }
+
+ private:
+  Client c_;
+};
+
+core::Result<std::shared_ptr<SSMClient>> NewSSMClient(const Config& cfg);
+
+}  // namespace orv::aws
