@@ -1,0 +1,454 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+
+namespace orv::config {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ConfigOptions : public ::testing::Test {
+ protected:
+  std::vector<std::string> env;
+  std::string out;
+  std::vector<int> exits;
+  core::Var<std::function<std::vector<std::string>()>>::Override envGuard =
+      optionset::processEnv.Swap([this] { return env; });
+  core::Var<std::function<void(std::string_view)>>::Override outGuard =
+      optionset::writeStdout.Swap([this](std::string_view s) { out += s; });
+  core::Var<std::function<void(int)>>::Override exitGuard =
+      optionset::exitProcess.Swap([this](int c) { exits.push_back(c); });
+  core::Var<std::vector<std::string>>::Override argsGuard = optionset::osArgs.Swap({"orv-keeper"});
+
+  std::shared_ptr<AppOptions> parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "orv-keeper");
+    optionset::osArgs.Set(args);
+    auto [o, err] = Options();
+    EXPECT_FALSE(err) << err.text();
+    return o;
+  }
+};
+
+// Every option with its default and whether --help lists it.
+TEST_F(ConfigOptions, DefaultsAndListing) {
+  struct row {
+    std::string name, def;
+    bool hidden;
+  };
+  const std::vector<row> rows = {
+      {"agent-install-dir", "/usr/local/bin/", false},
+      {"api-token", "<sensitive>", false},
+      {"api-uri", kDefaultAPIURI, false},
+      {"cdn-uri", kDefaultCDNURI, false},
+      {"download-dir", "/tmp/orvane/download", false},
+      {"foreground", "false", false},
+      {"host-discovery-limit", "-1", false},
+      {"ignore-bindings", "", false},
+      {"lock-dir", "/var/lock/orvane", false},
+      {"log-dir", "/var/log/orvane", false},
+      {"log-level", "4", false},
+      {"log-max-backups", "5", false},
+      {"log-max-size", "50", false},
+      {"log-type", "file", false},
+      {"lookup-retry-interval", "10s", false},
+      {"pid-dir", "/var/run", false},
+      {"proxy-uri", "", false},
+      {"register-retry-interval", "1m0s", false},
+      {"silent", "false", false},
+      {"use-drivers", "", false},
+      {"config-file", kConfigFiles, false},
+      {"config-file-strict", "true", false},
+      {"parameter-store-prefix", "", false},
+      {"version", "false", false},
+      {"help", "false", false},
+      {"help-json", "false", false},
+      {"h", "false", true},
+      {"build-version", "false", true},
+      {"all-known-agents", "false", true},
+      {"all-known-drivers", "false", true},
+      {"bin-set", "", true},
+      {"checkin-interval", "1m0s", true},
+      {"config-poll-interval", "15s", true},
+      {"config-poll-interval-hold", "5s", true},
+      {"discover-containers", "true", true},
+      {"fetch-config", "true", true},
+      {"forbid-restarts", "false", true},
+      {"health-check", "true", true},
+      {"help-secret", "false", true},
+      {"host-discovery-interval", "10m0s", true},
+      {"hostname", "", true},
+      {"install-id", "0", true},
+      {"license", "false", true},
+      {"lock-poll-interval", "1000", true},
+      {"no-upgrades", "false", true},
+      {"override-os-certs", "false", true},
+      {"process-helper", "", true},
+      {"profiling", "", true},
+      {"restart-wait-interval", "15s", true},
+      {"robust-rate", "1", true},
+      {"robust-timeout", "5s", true},
+      {"security-gateway", "", true},
+      {"self-delete", "false", true},
+      {"self-test", "false", true},
+      {"skip-certs", "false", true},
+      {"startup-network-retries", "0", true},
+      {"startup-network-retry-interval", "0s", true},
+      {"max-rss-keeper", "0", true},
+      {"max-rss-aggregator", "0", true},
+      {"max-rss-mysql-metrics", "0", true},
+      {"max-rss-mysql-query", "0", true},
+      {"max-rss-os-metrics", "0", true},
+  };
+  auto o = parse({});
+  ASSERT_TRUE(o);
+  auto cur = o->CurrentConfig();
+  EXPECT_EQ(cur.size(), rows.size());
+  auto visible = o->UsageText(false);
+  auto all = o->UsageText(true);
+  for (const auto& r : rows) {
+    ASSERT_TRUE(cur.count(r.name)) << r.name;
+    EXPECT_EQ(cur[r.name].Value, r.def) << r.name;
+    EXPECT_EQ(cur[r.name].Source, "") << r.name;
+    EXPECT_EQ(cur[r.name].Sensitive, r.name == "api-token") << r.name;
+    std::string line = "\n  -" + r.name + "=";
+    EXPECT_EQ(visible.find(line) != std::string::npos, !r.hidden) << r.name;
+    EXPECT_NE(all.find(line), std::string::npos) << r.name;
+  }
+  // 20 ordinary options and 6 ordinary built-ins.
+  std::size_t listed = 0;
+  for (std::size_t p = visible.find("\n  -"); p != std::string::npos; p = visible.find("\n  -", p + 1)) listed++;
+  EXPECT_EQ(listed, 2u * 26u);
+
+  EXPECT_EQ(o->AppName(), "orv-keeper");
+  EXPECT_EQ(o->Version(), "1.9.124");
+  EXPECT_EQ(o->BuildVersion().rfind("# Built ", 0), 0u);
+  EXPECT_EQ(o->ConfigFiles(), kConfigFiles);
+  EXPECT_NE(visible.find("  -log-level=\"4\"               Logging level (DISABLED, FATAL, ... DEBUG)\n"),
+            std::string::npos);
+}
+
+TEST_F(ConfigOptions, AccessorsReturnParsedValues) {
+  auto o = parse({"--foreground", "--host-discovery-limit=-5", "--ignore-bindings=127.0.0.1:3306,,[::1]:5432",
+                  "--lock-poll-interval=250", "--log-max-size=0x10", "--install-id", "77", "--checkin-interval=2m",
+                  "--robust-rate=0.5", "--robust-timeout=9s", "--use-drivers=mysql,redis", "--hostname=h1",
+                  "--startup-network-retries=2", "--startup-network-retry-interval=10s", "extra"});
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->Foreground());
+  EXPECT_EQ(o->HostDiscoveryLimit(), -5);
+  EXPECT_EQ(o->IgnoreBindings(), (std::vector<std::string>{"127.0.0.1:3306", "[::1]:5432"}));
+  EXPECT_EQ(o->LockPollInterval(), 250u);
+  EXPECT_EQ(o->LogMaxSize(), 16);
+  EXPECT_EQ(o->InstallID(), 77);
+  EXPECT_EQ(o->CheckinInterval(), 2min);
+  EXPECT_EQ(o->UseDrivers(), (std::vector<std::string>{"mysql", "redis"}));
+  EXPECT_EQ(o->Hostname(), "h1");
+  EXPECT_EQ(o->StartupNetworkRetries(), 2);
+  EXPECT_EQ(o->StartupNetworkRetryInterval(), 10s);
+  EXPECT_EQ(o->Args(), std::vector<std::string>{"extra"});
+  auto& r = o->RobustlyRunOpts();
+  EXPECT_EQ(r.RateLimit, 0.5);
+  EXPECT_EQ(r.Timeout, 9s);
+  EXPECT_TRUE(r.PrintStack);
+
+  // The narrow views see the same values.
+  SupervisorConfig& sup = *o;
+  DiscoveryConfig& disc = *o;
+  CheckinConfig& chk = *o;
+  ProfilingConfig& prof = *o;
+  EXPECT_EQ(sup.LockPollInterval(), 250u);
+  EXPECT_EQ(disc.HostDiscoveryLimit(), -5);
+  EXPECT_EQ(&disc.RobustlyRunOpts(), &chk.RobustlyRunOpts());
+  EXPECT_EQ(prof.AppName(), "orv-keeper");
+}
+
+TEST_F(ConfigOptions, TokenFromTheEnvironmentIsNeverShown) {
+  env = {"ORV_API_TOKEN=tok-7f3a9c"};
+  auto o = parse({});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->APIToken(), "tok-7f3a9c");
+  auto cur = o->CurrentConfig();
+  EXPECT_EQ(cur["api-token"].Source, "environ");
+  EXPECT_EQ(cur["api-token"].Value, "<sensitive>");
+  for (const auto& listing : {o->UsageText(false), o->UsageText(true), o->MarshalJSON()}) {
+    EXPECT_EQ(listing.find("tok-7f3a9c"), std::string::npos);
+  }
+  EXPECT_NE(o->UsageText(false).find("  -api-token                   \"<sensitive>\"\n"), std::string::npos);
+}
+
+TEST_F(ConfigOptions, LogLevelIsAnInteger) {
+  auto o = parse({"--log-level=7"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->LogLevel(), 7);
+
+  optionset::osArgs.Set({"orv-keeper", "--log-level=DEBUG"});
+  auto [bad, err] = Options();
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(err.text(), "invalid value \"DEBUG\" for flag -log-level: parse error");
+}
+
+TEST_F(ConfigOptions, IgnoredOptionsInAFileChangeNothing) {
+  auto base = parse({});
+  ASSERT_TRUE(base);
+  auto before = base->CurrentConfig();
+
+  auto dir = fs::temp_directory_path() / ("orv-config-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto file = (dir / "keeper.conf").string();
+  std::ofstream(file) << R"({"max-rss-os-metrics": 100, "max-rss-keeper": "250"})";
+  auto o = parse({"--config-file=" + file});
+  fs::remove_all(dir);
+  ASSERT_TRUE(o);
+  auto after = o->CurrentConfig();
+  for (const auto& [name, c] : before) {
+    if (name == "config-file" || name.rfind("max-rss-", 0) == 0) continue;
+    EXPECT_EQ(after[name].Value, c.Value) << name;
+    EXPECT_EQ(after[name].Source, "") << name;
+  }
+}
+
+TEST_F(ConfigOptions, ConfigPollInterval) {
+  auto fake = std::make_shared<core::clock::FakeClock>();
+  auto g = core::clock::provider.Swap(fake);
+  auto o = parse({});
+  ASSERT_TRUE(o);
+  using pair = std::pair<core::Duration, core::Duration>;
+  EXPECT_EQ(o->ConfigPollInterval(), pair(15s, 15s));
+  o->EnforceRegistrationHold();
+  EXPECT_EQ(o->ConfigPollInterval(), pair(15s, 5s));
+  fake->Advance(59s);
+  EXPECT_EQ(o->ConfigPollInterval(), pair(15s, 5s));
+  fake->Advance(2s);
+  EXPECT_EQ(o->ConfigPollInterval(), pair(15s, 15s));
+
+  o->EnforceRegistrationHold();
+  o->SetConfigPollIntervalHold(30s);
+  EXPECT_EQ(o->ConfigPollInterval(), pair(15s, 30s));
+  fake->Advance(61s);
+  EXPECT_EQ(o->ConfigPollInterval(), pair(15s, 30s));
+  o->SetConfigPollIntervalHold(0s);
+  EXPECT_EQ(o->ConfigPollInterval(), pair(15s, 15s));
+  o->EnforceRegistrationHold();
+  EXPECT_EQ(o->ConfigPollInterval(), pair(15s, 5s));
+
+  auto custom = parse({"--config-poll-interval=20s", "--config-poll-interval-hold=2s"});
+  custom->EnforceRegistrationHold();
+  EXPECT_EQ(custom->ConfigPollInterval(), pair(20s, 2s));
+}
+
+TEST_F(ConfigOptions, RobustlyRunOptsIsBuiltOnce) {
+  auto o = parse({});
+  ASSERT_TRUE(o);
+  auto& first = o->RobustlyRunOpts();
+  EXPECT_EQ(first.RateLimit, 1);
+  EXPECT_EQ(first.Timeout, 5s);
+  o->SetMultipleWithSource("api", {{"robust-rate", "3"}, {"robust-timeout", "1m"}});
+  EXPECT_EQ(o->CurrentConfig()["robust-rate"].Value, "3");
+  auto& again = o->RobustlyRunOpts();
+  EXPECT_EQ(&first, &again);
+  EXPECT_EQ(again.RateLimit, 1);
+  EXPECT_EQ(again.Timeout, 5s);
+}
+
+TEST_F(ConfigOptions, DriverOptionsHook) {
+  bool mysqlEnabled = true, esEnabled = false;
+  std::string password = "", socket = "/tmp/mysql.sock";
+  auto g = addDriverOptions.Swap([&](optionset::Config& c) {
+    c.AddMultiple({
+        {"use-drv-mysql", {"Enable mysql driver for automatic discovery", &mysqlEnabled}},
+        {"use-drv-elasticsearch", {"Enable elasticsearch driver for automatic discovery", &esEnabled, true}},
+        {"drv-mysql-password", {"Password", &password, false, true}},
+        {"drv-mysql-socket", {"Socket path", &socket, true}},
+    });
+  });
+  env = {"ORV_Use_Drv_Mysql=false", "ORV_DRV_MYSQL_PASSWORD=pw-91x"};
+  auto o = parse({"--use-drv-elasticsearch"});
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(mysqlEnabled);
+  EXPECT_TRUE(esEnabled);
+  EXPECT_EQ(password, "pw-91x");
+  auto visible = o->UsageText(false);
+  EXPECT_NE(visible.find("  -use-drv-mysql=\"true\""), std::string::npos);
+  EXPECT_NE(visible.find("  -drv-mysql-password          \"<sensitive>\"\n"), std::string::npos) << visible;
+  EXPECT_EQ(visible.find("use-drv-elasticsearch"), std::string::npos);
+  EXPECT_EQ(visible.find("drv-mysql-socket"), std::string::npos);
+  EXPECT_EQ(visible.find("pw-91x"), std::string::npos);
+  EXPECT_EQ(o->CurrentConfig()["use-drv-mysql"].Source, "environ");
+}
+
+TEST_F(ConfigOptions, DefaultsRecordBeforeParsing) {
+  auto d = NewDefaults();
+  EXPECT_EQ(d->APIURI(), kDefaultAPIURI);
+  EXPECT_EQ(d->LogLevel(), log::INFO);
+  EXPECT_EQ(d->ConfigPollInterval(), std::make_pair(core::Duration(15s), core::Duration(15s)));
+  EXPECT_TRUE(d->HealthCheck());
+  EXPECT_EQ(d->AppName(), "orv-keeper");
+}
+
+// ---- the daemon binary's one-shot modes ----
+
+struct runResult {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string daemonPath() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "orv-keeper").string();
+}
+
+// Runs the daemon with exactly the given environment, collecting its output (at most 20 s).
+runResult runDaemon(const std::vector<std::string>& args, const std::vector<std::string>& envv) {
+  runResult r;
+  int outp[2], errp[2];
+  if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) return r;
+  std::string path = daemonPath();
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  std::vector<std::string> envCopy = envv;
+  for (auto& e : envCopy) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outp[1], 1);
+    dup2(errp[1], 2);
+    execve(path.c_str(), av.data(), ev.data());
+    _exit(127);
+  }
+  close(outp[1]);
+  close(errp[1]);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 1000) <= 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  if (open > 0) kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(ConfigDaemon, OneShotModes) {
+  ASSERT_TRUE(fs::exists(daemonPath())) << daemonPath();
+  const std::vector<std::string> baseEnv = {"PATH=/usr/bin:/bin", "ORV_API_TOKEN=tok-55e1d0"};
+  struct modeCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact standard output ("*" = not checked here)
+    std::string err;  // exact standard error
+  };
+  const std::vector<modeCase> cases = {
+      {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
+      {{"--silent", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
+      {{"--log-level=DEBUG"}, 2, "", "invalid value \"DEBUG\" for flag -log-level: parse error\n"},
+      {{"--config-file=/nonexistent/orv.conf"}, 2, "", "open /nonexistent/orv.conf: no such file or directory\n"},
+      {{"--version"}, 0, "orv-keeper version 1.9.124\n", ""},
+      {{"--version", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
+      {{"--build-version"}, 0, "*", ""},
+      {{"--license"}, 0, "*", ""},
+      {{"--help"}, 0, "*", ""},
+      {{"--help-secret"}, 0, "*", ""},
+      {{"--help-json"}, 0, "*", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = runDaemon(c.args, baseEnv);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << label << r.err;
+    if (c.out != "*") {
+      EXPECT_EQ(r.out, c.out) << label;
+    }
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(r.out.find("tok-55e1d0"), std::string::npos) << label;
+  }
+
+  auto bv = runDaemon({"--build-version"}, baseEnv).out;
+  EXPECT_EQ(bv.rfind("# Built ", 0), 0u) << bv;
+  EXPECT_EQ(bv.find('\n'), bv.size() - 1) << bv;
+
+  auto lic = runDaemon({"--license"}, baseEnv).out;
+  EXPECT_GT(lic.size(), 40u);
+  EXPECT_EQ(lic.back(), '\n');
+
+  auto json = nlohmann::json::parse(runDaemon({"--help-json"}, baseEnv).out);
+  EXPECT_EQ(json["name"], "orv-keeper");
+  EXPECT_EQ(json["options"].size(), 26u);
+  for (const auto& opt : json["options"]) {
+    EXPECT_FALSE(opt.contains("scope"));
+  }
+
+  auto secret = runDaemon({"--help-secret"}, baseEnv).out;
+  EXPECT_NE(secret.find("  -checkin-interval=\"1m0s\"     Interval between successive checkins\n"), std::string::npos);
+  EXPECT_NE(secret.find("  -api-token                   \"<sensitive>\"\n"), std::string::npos);
+}
+
+// The usage text of the real binary, byte for byte for a few options.
+TEST(ConfigDaemon, HelpLayout) {
+  auto r = runDaemon({"--help", "--log-level=6"}, {"PATH=/usr/bin:/bin", "ORV_API_TOKEN=tok-55e1d0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string& help = r.out;
+  const std::string head =
+      "orv-keeper is Orvane's supervisory and registration agent.\n"
+      "See --license for the terms governing your usage of this program.\n"
+      "\n"
+      "  -agent-install-dir=\"/usr/local/bin/\"\n"
+      "                               Directory where agent binaries will be installed\n"
+      "  -api-token=\"\"                The token to use for API communications\n";
+  const std::string mid =
+      "  -log-level=\"4\"               Logging level (DISABLED, FATAL, ... DEBUG)\n"
+      "  -log-max-backups=\"5\"         Max. number of logs to keep (0=infinite)\n";
+  const std::string mid2 =
+      "  -register-retry-interval=\"1m0s\"\n"
+      "                               Interval between host registration retries\n"
+      "  -silent=\"false\"              Silence startup messages to standard error\n";
+  const std::string tail =
+      "  -version=\"false\"             Show version and exit\n"
+      "\n"
+      "  Flag                         Current value\n"
+      "--------------------------------------------\n"
+      "  -agent-install-dir           \"/usr/local/bin/\"\n"
+      "  -api-token                   \"<sensitive>\"\n";
+  const std::string cv =
+      "  -log-level                   \"6\"\n"
+      "  -log-max-backups             \"5\"\n";
+  EXPECT_EQ(help.rfind(head, 0), 0u) << help;
+  for (const auto* part : {&mid, &mid2, &tail, &cv}) {
+    EXPECT_NE(help.find(*part), std::string::npos) << *part << "\n---\n" << help;
+  }
+  EXPECT_EQ(help.back(), '\n');
+  EXPECT_EQ(help.find("tok-55e1d0"), std::string::npos);
+  EXPECT_EQ(help.find("checkin-interval"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::config
