@@ -302,26 +302,36 @@ core::Result<std::string> Client::send(const std::string& operation, HTTPRequest
   for (const char* h : {"x-amzn-requestid", "x-amz-request-id"}) {
     if (auto it = resp.Headers.find(h); it != resp.Headers.end() && e.RequestID.empty()) e.RequestID = it->second;
   }
-  if (xmlErrors) {
+  // JSON services answer errors in JSON, query services in XML; either may come back (a failed
+  // signature check, for instance, is reported in XML by some endpoints).
+  auto fromXML = [&] {
     pugi::xml_document doc;
-    if (doc.load_string(resp.Body.c_str())) {
-      auto errNode = findElement(doc, "Error");
-      e.Code = xmlText(errNode, "Code");
-      e.ErrorMessage = xmlText(errNode, "Message");
-      if (e.RequestID.empty()) e.RequestID = findElement(doc, "RequestId").text().as_string();
-    }
-  } else {
+    if (!doc.load_string(resp.Body.c_str())) return;
+    auto errNode = findElement(doc, "Error");
+    e.Code = xmlText(errNode, "Code");
+    e.ErrorMessage = xmlText(errNode, "Message");
+    if (e.RequestID.empty()) e.RequestID = findElement(doc, "RequestId").text().as_string();
+  };
+  auto fromJSON = [&] {
     auto j = nlohmann::json::parse(resp.Body, nullptr, false);
-    if (j.is_object()) {
-      std::string type = j.value("__type", "");
-      if (auto hash = type.rfind('#'); hash != std::string::npos) type = type.substr(hash + 1);
-      e.Code = type;
-      e.ErrorMessage = j.contains("message") ? j.value("message", "") : j.value("Message", "");
+    if (!j.is_object()) return;
+    std::string type = j.contains("__type") && j["__type"].is_string() ? j["__type"].get<std::string>() : "";
+    if (auto hash = type.rfind('#'); hash != std::string::npos) type = type.substr(hash + 1);
+    e.Code = type;
+    for (const char* m : {"message", "Message"}) {
+      if (j.contains(m) && j[m].is_string() && e.ErrorMessage.empty()) e.ErrorMessage = j[m].get<std::string>();
     }
-    if (e.Code.empty()) {
-      if (auto it = resp.Headers.find("x-amzn-errortype"); it != resp.Headers.end()) {
-        e.Code = it->second.substr(0, it->second.find(':'));
-      }
+  };
+  if (xmlErrors) {
+    fromXML();
+    if (e.Code.empty()) fromJSON();
+  } else {
+    fromJSON();
+    if (e.Code.empty()) fromXML();
+  }
+  if (e.Code.empty()) {
+    if (auto it = resp.Headers.find("x-amzn-errortype"); it != resp.Headers.end()) {
+      e.Code = it->second.substr(0, it->second.find(':'));
     }
   }
   if (e.Code.empty()) e.Code = core::Sprintf("HTTP %d", resp.Status);

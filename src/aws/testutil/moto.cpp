@@ -1,0 +1,178 @@
+#include "aws/testutil/moto.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <pugixml.hpp>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace orv::aws::testutil {
+namespace {
+
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string p = dir + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string readLog(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::string MotoServer::Start(const std::vector<std::string>& extraEnv) {
+  std::string bin = findOnPath("moto_server");
+  if (bin.empty()) {
+    return "moto_server not found on PATH: the AWS tests need the moto server (Python package moto with its "
+           "server extra)";
+  }
+  port_ = freePort();
+  if (port_ == 0) return "no free loopback port";
+  log_ = "/tmp/orv-moto-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + ".log";
+  std::vector<std::string> envs;
+  for (char** e = ::environ; e && *e; e++) envs.emplace_back(*e);
+  envs.insert(envs.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> args{bin, "-H", "127.0.0.1", "-p", std::to_string(port_)};
+  std::vector<char*> av, ev;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) return "fork failed";
+  if (pid_ == 0) {
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    ::execve(bin.c_str(), av.data(), ev.data());
+    ::_exit(127);
+  }
+  // Wait (bounded) until it accepts connections or exits.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return "moto_server exited at start: " + readLog(log_);
+    }
+    if (accepts(port_)) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Stop();
+  return "moto_server did not start listening within 60 s";
+}
+
+void MotoServer::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool reaped = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!reaped) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+  }
+  if (!log_.empty()) {
+    ::unlink(log_.c_str());
+    log_.clear();
+  }
+}
+
+Credentials DummyCredentials() {
+  Credentials c;
+  c.AccessKeyID = "AKIDTESTTESTTEST";
+  c.SecretAccessKey = "dummy-secret-not-checked";
+  c.Source = "test";
+  return c;
+}
+
+core::Result<Credentials> MakeMotoUser(const std::string& url) {
+  Config cfg;
+  cfg.Region = "us-east-1";
+  cfg.Credentials = StaticCredentials(DummyCredentials());
+  Client iam(cfg, "IAM", "iam", url);
+  if (auto [b, err] = iam.CallQuery("CreateUser", "2010-05-08", {{"UserName", "orv-test"}}); err) return {{}, err};
+  auto [keyXML, kerr] = iam.CallQuery("CreateAccessKey", "2010-05-08", {{"UserName", "orv-test"}});
+  if (kerr) return {{}, kerr};
+  const char* policy = R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]})";
+  if (auto [b, err] = iam.CallQuery("PutUserPolicy", "2010-05-08",
+                                    {{"UserName", "orv-test"}, {"PolicyName", "all"}, {"PolicyDocument", policy}});
+      err) {
+    return {{}, err};
+  }
+  pugi::xml_document doc;
+  doc.load_string(keyXML.c_str());
+  auto key = doc.find_node([](const pugi::xml_node& n) { return std::string_view(n.name()) == "AccessKey"; });
+  Credentials c;
+  c.AccessKeyID = key.child("AccessKeyId").text().as_string();
+  c.SecretAccessKey = key.child("SecretAccessKey").text().as_string();
+  c.Source = "moto user";
+  if (!c.Valid()) return {{}, core::Error::New("moto gave no access key")};
+  return {c, {}};
+}
+
+}  // namespace orv::aws::testutil
