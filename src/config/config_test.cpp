@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "aws/testutil/moto.h"
 #include "core/clock.h"
 
 namespace orv::config {
@@ -295,6 +296,56 @@ TEST_F(ConfigOptions, DefaultsRecordBeforeParsing) {
   EXPECT_EQ(d->ConfigPollInterval(), std::make_pair(core::Duration(15s), core::Duration(15s)));
   EXPECT_TRUE(d->HealthCheck());
   EXPECT_EQ(d->AppName(), "orv-keeper");
+}
+
+// The whole precedence chain of the agent with a real parameter store.
+class ConfigMoto : public ConfigOptions {};
+
+TEST_F(ConfigMoto, AgentOptionsFromTheParameterStore) {
+  aws::testutil::MotoServer moto;
+  ASSERT_EQ(moto.Start(), "");
+  aws::testutil::FakeEnv awsEnv{{{"AWS_REGION", "us-east-1"},
+                                 {"AWS_ENDPOINT_URL", moto.URL()},
+                                 {"AWS_ACCESS_KEY_ID", "AKIDKEEPERTEST"},
+                                 {"AWS_SECRET_ACCESS_KEY", "not-checked-here"},
+                                 {"HOME", "/nonexistent"}}};
+  auto [cfg, cerr] = aws::LoadDefaultConfig();
+  ASSERT_FALSE(cerr);
+  auto [ssm, serr] = aws::NewSSMClient(cfg);
+  ASSERT_FALSE(serr);
+  const std::vector<aws::PutParameterInput> seed = {
+      {"/orvane/prod/api-token", "tok-ps-4410", "SecureString"},
+      {"/orvane/prod/log-level", "6"},
+      {"/orvane/prod/checkin-interval", "2m"},
+      {"/orvane/prod/hostname", "from-store"},
+      {"/orvane/prod/max-rss-keeper", "5"},
+      {"/orvane/prod/no-such-option", "x"},
+      {"/orvane/global/hostname", "from-second-prefix"},
+      {"/orvane/global/bin-set", "static"},
+  };
+  for (const auto& p : seed) ASSERT_FALSE(ssm->PutParameter(p));
+
+  env = {"ORV_LOG_LEVEL=5"};
+  auto o = parse({"--parameter-store-prefix=/orvane/prod,/orvane/global"});
+  ASSERT_TRUE(o);
+  auto cur = o->CurrentConfig();
+  EXPECT_EQ(o->APIToken(), "tok-ps-4410");
+  EXPECT_EQ(cur["api-token"].Source, "awsps");
+  EXPECT_EQ(o->LogLevel(), 5);
+  EXPECT_EQ(cur["log-level"].Source, "environ");
+  EXPECT_EQ(o->CheckinInterval(), 2min);
+  EXPECT_EQ(o->Hostname(), "from-store");
+  EXPECT_EQ(o->BinSet(), "static");
+  EXPECT_EQ(cur["bin-set"].Source, "awsps");
+  EXPECT_EQ(cur["parameter-store-prefix"].Source, "cmdline");
+  EXPECT_EQ(o->UsageText(true).find("tok-ps-4410"), std::string::npos);
+
+  // Values from the service only fill what no source gave.
+  o->SetMultipleWithSource("api", {{"checkin-interval", "5m"}, {"profiling", "cpu/30s"}});
+  cur = o->CurrentConfig();
+  EXPECT_EQ(o->CheckinInterval(), 2min);
+  EXPECT_EQ(o->Profiling(), "cpu/30s");
+  EXPECT_EQ(cur["profiling"].Source, "api");
 }
 
 // ---- the daemon binary's one-shot modes ----
