@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -247,6 +249,28 @@ TEST_F(ConfigOptions, ConfigPollInterval) {
   auto custom = parse({"--config-poll-interval=20s", "--config-poll-interval-hold=2s"});
   custom->EnforceRegistrationHold();
   EXPECT_EQ(custom->ConfigPollInterval(), pair(20s, 2s));
+}
+
+// The supervisor's reader and the writers of the two holds run on different threads.
+TEST_F(ConfigOptions, HoldValuesAcrossThreads) {
+  auto o = parse({});
+  ASSERT_TRUE(o);
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 20000 && !stop; i++) {
+      o->SetConfigPollIntervalHold(i % 2 ? 30s : 0s);
+      if (i % 100 == 0) o->EnforceRegistrationHold();
+    }
+  });
+  std::jthread runOpts([&] { EXPECT_EQ(o->RobustlyRunOpts().RateLimit, 1); });
+  int odd = 0;
+  for (int i = 0; i < 20000; i++) {
+    auto cur = o->ConfigPollInterval().second;
+    if (cur != 15s && cur != 5s && cur != 30s) odd++;
+  }
+  stop = true;
+  EXPECT_EQ(odd, 0);
+  EXPECT_EQ(&o->RobustlyRunOpts(), &o->RobustlyRunOpts());
 }
 
 TEST_F(ConfigOptions, RobustlyRunOptsIsBuiltOnce) {
