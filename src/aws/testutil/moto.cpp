@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
@@ -78,7 +79,9 @@ std::string MotoServer::Start(const std::vector<std::string>& extraEnv) {
   }
   port_ = freePort();
   if (port_ == 0) return "no free loopback port";
-  log_ = "/tmp/orv-moto-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + ".log";
+  log_ = (std::filesystem::temp_directory_path() /
+          ("orv-moto-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + ".log"))
+             .string();
   std::vector<std::string> envs;
   for (char** e = ::environ; e && *e; e++) envs.emplace_back(*e);
   envs.insert(envs.end(), extraEnv.begin(), extraEnv.end());
