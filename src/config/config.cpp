@@ -223,7 +223,7 @@ class options : public AppOptions {
                  hostDiscoveryInterval = 10min, lookupRetryInterval = 10s, registerRetryInterval = 1min,
                  restartWaitInterval = 15s, startupNetworkRetryInterval = 0s, robustnessTimeout = 5s;
   std::int64_t hostDiscoveryLimit = -1, installID = 0, logMaxBackups = 5, startupNetworkRetries = 0;
-  log::LogLevel logLevel = log::INFO;
+  int logLevel = log::INFO;
   std::int64_t logMaxSize = 50;
   std::uint64_t lockPollInterval = 1000;
   double robustnessRate = 1;

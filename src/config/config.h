@@ -20,17 +20,12 @@
 #include "core/provider.h"
 #include "log/log.h"
 #include "optionset/optionset.h"
+#include "robustly/robustly.h"
 
 namespace orv::config {
 
 // Options of the robust runner that the agent's services share.
-struct RunOptions {
-  double RateLimit = 1;
-  core::Duration Timeout = std::chrono::seconds(1);
-  core::Duration RetryDelay{0};
-  bool PrintStack = false;
-  std::function<void(const std::string&)> Logger;  // empty: the standard logger
-};
+using RunOptions = robustly::RunOptions;
 
 // What the supervisor reads.
 class SupervisorConfig {
