@@ -1,0 +1,84 @@
+#include "checksum/checksum.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "core/format.h"
+
+namespace orv::checksum {
+namespace {
+
+class evpHash : public Hash {
+ public:
+  evpHash(const EVP_MD* md, std::string kind) : md_(md), kind_(std::move(kind)), ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr) throw std::bad_alloc();
+    Reset();
+  }
+  ~evpHash() override { EVP_MD_CTX_free(ctx_); }
+  evpHash(const evpHash&) = delete;
+  evpHash& operator=(const evpHash&) = delete;
+
+  core::Result<std::size_t> Write(const char* buf, std::size_t n) override {
+    if (n > 0 && EVP_DigestUpdate(ctx_, buf, n) != 1) throw std::runtime_error("EVP_DigestUpdate failed");
+    return {n, {}};
+  }
+  void Reset() override {
+    if (EVP_DigestInit_ex(ctx_, md_, nullptr) != 1) throw std::runtime_error("EVP_DigestInit_ex failed");
+  }
+  Digest Sum() override {
+    // Finish a copy so that the running state can take more bytes.
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    if (c == nullptr) throw std::bad_alloc();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    bool ok = EVP_MD_CTX_copy_ex(c, ctx_) == 1 && EVP_DigestFinal_ex(c, out, &len) == 1;
+    EVP_MD_CTX_free(c);
+    if (!ok) throw std::runtime_error("EVP_DigestFinal_ex failed");
+    return Digest(out, out + len);
+  }
+  std::string Kind() const override { return kind_; }
+
+ private:
+  const EVP_MD* md_;
+  std::string kind_;
+  EVP_MD_CTX* ctx_;
+};
+
+std::string oneShot(std::unique_ptr<Hash> h, std::string_view data) {
+  h->Write(data.data(), data.size());
+  return Hex(h->Sum());
+}
+
+}  // namespace
+
+std::unique_ptr<Hash> NewMD5() { return std::make_unique<evpHash>(EVP_md5(), "md5"); }
+std::unique_ptr<Hash> NewSHA1() { return std::make_unique<evpHash>(EVP_sha1(), "sha1"); }
+std::unique_ptr<Hash> NewSHA256() { return std::make_unique<evpHash>(EVP_sha256(), "sha256"); }
+
+core::Result<std::shared_ptr<HashFactory>> NewHashFactory(std::string_view name) {
+  if (name == "md5") return {std::make_shared<md5Hash>(), {}};
+  if (name == "sha256") return {std::make_shared<sha256Hash>(), {}};
+  return {nullptr, core::Errorf("unknown hash %q", name)};
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xf];
+  }
+  return out;
+}
+
+std::string Hex(const Digest& d) {
+  return Hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::string MD5Hex(std::string_view data) { return oneShot(NewMD5(), data); }
+std::string SHA1Hex(std::string_view data) { return oneShot(NewSHA1(), data); }
+std::string SHA256Hex(std::string_view data) { return oneShot(NewSHA256(), data); }
+
+}  // namespace orv::checksum

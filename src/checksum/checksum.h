@@ -1,0 +1,62 @@
+// Streaming checksums (MD5, SHA-1, SHA-256) and the factory that picks the algorithm used for
+// program files and running executables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "provider/file/io.h"
+
+namespace orv::checksum {
+
+using Digest = std::vector<std::uint8_t>;
+
+// A running digest; bytes go in through Write.
+class Hash : public provider::file::Writer {
+ public:
+  // Forgets everything written so far.
+  virtual void Reset() = 0;
+  // The digest of what was written since the last Reset; writing may go on afterwards.
+  virtual Digest Sum() = 0;
+  // "md5", "sha1" or "sha256": two hashes of the same kind give comparable digests.
+  virtual std::string Kind() const = 0;
+};
+
+std::unique_ptr<Hash> NewMD5();
+std::unique_ptr<Hash> NewSHA1();
+std::unique_ptr<Hash> NewSHA256();
+
+// Makes fresh hashes of one algorithm.
+class HashFactory {
+ public:
+  virtual ~HashFactory() = default;
+  virtual std::unique_ptr<Hash> NewHash() = 0;
+};
+
+class md5Hash : public HashFactory {
+ public:
+  std::unique_ptr<Hash> NewHash() override { return NewMD5(); }
+};
+
+class sha256Hash : public HashFactory {
+ public:
+  std::unique_ptr<Hash> NewHash() override { return NewSHA256(); }
+};
+
+// The factory for the option value "md5" or "sha256".
+core::Result<std::shared_ptr<HashFactory>> NewHashFactory(std::string_view name);
+
+// Lower-case hexadecimal, two digits per byte.
+std::string Hex(const Digest& d);
+std::string Hex(std::string_view bytes);
+
+// One-shot digests of a text, in lower-case hexadecimal.
+std::string MD5Hex(std::string_view data);
+std::string SHA1Hex(std::string_view data);
+std::string SHA256Hex(std::string_view data);
+
+}  // namespace orv::checksum

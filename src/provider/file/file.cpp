@@ -1,0 +1,452 @@
+#include "provider/file/file.h"
+
+#include <dirent.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "sys/errors.h"
+#include "sys/sys.h"
+
+namespace orv::provider::file {
+
+std::string FileMode::String() const {
+  std::string s;
+  if (S_ISDIR(bits)) s += 'd';
+  if (S_ISLNK(bits)) s += 'L';
+  if (S_ISBLK(bits) || S_ISCHR(bits)) s += 'D';
+  if (S_ISFIFO(bits)) s += 'p';
+  if (S_ISSOCK(bits)) s += 'S';
+  if (bits & S_ISUID) s += 'u';
+  if (bits & S_ISGID) s += 'g';
+  if (S_ISCHR(bits)) s += 'c';
+  if (bits & S_ISVTX) s += 't';
+  if (!S_ISREG(bits) && !S_ISDIR(bits) && !S_ISLNK(bits) && !S_ISBLK(bits) && !S_ISCHR(bits) && !S_ISFIFO(bits) &&
+      !S_ISSOCK(bits)) {
+    s += '?';
+  }
+  if (s.empty()) s += '-';
+  static const char rwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; i++) s += (bits & (1u << (8 - i))) ? rwx[i] : '-';
+  return s;
+}
+
+std::string Dir(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view d = path.substr(0, slash);
+  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+  if (d.empty()) return "/";
+  return std::string(d);
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+namespace {
+
+FileInfo infoOf(const std::string& name, const struct stat& st) {
+  FileInfo fi;
+  fi.name = Base(name);
+  fi.size = st.st_size;
+  fi.mode.bits = st.st_mode;
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  return fi;
+}
+
+// Blocking exclusive flock, resumed after signals.
+int flockRetry(int fd, int op) {
+  for (;;) {
+    if (::flock(fd, op) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+class osFile : public File {
+ public:
+  osFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~osFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  osFile(const osFile&) = delete;
+  osFile& operator=(const osFile&) = delete;
+
+  core::Error Close() override {
+    if (fd_ < 0) return closedErr("close");
+    int fd = fd_;
+    fd_ = -1;
+    // The descriptor is released even when close reports an error; never retry it.
+    if (::close(fd) != 0 && errno != EINTR) return sys::PathError("close", name_, errno);
+    return {};
+  }
+
+  core::Error Lock(LockCallback callback, int pollMs) override;
+
+  std::string Name() const override { return name_; }
+  int OsFile() const override { return fd_; }
+
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (fd_ < 0) return {0, closedErr("read")};
+    if (n == 0) return {0, {}};
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r > 0) return {static_cast<std::size_t>(r), {}};
+      if (r == 0) return {0, ErrEOF};
+      if (errno != EINTR) return {0, sys::PathError("read", name_, errno)};
+    }
+  }
+
+  core::Result<std::size_t> Write(const char* buf, std::size_t n) override {
+    if (fd_ < 0) return {0, closedErr("write")};
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::write(fd_, buf + done, n - done);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return {done, sys::PathError("write", name_, errno)};
+      }
+      done += static_cast<std::size_t>(r);
+    }
+    return {done, {}};
+  }
+
+  core::Result<std::vector<std::string>> Readdirnames(int n) override {
+    std::vector<std::string> names;
+    if (fd_ < 0) return {names, closedErr("readdirent")};
+    for (;;) {
+      if (n > 0 && static_cast<int>(names.size()) >= n) return {names, {}};
+      if (dirPos_ >= dirBuf_.size()) {
+        dirBuf_.resize(8192);
+        long r = ::syscall(SYS_getdents64, fd_, dirBuf_.data(), dirBuf_.size());
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          int e = errno;
+          dirBuf_.clear();
+          dirPos_ = 0;
+          return {names, sys::PathError("readdirent", name_, e)};
+        }
+        dirBuf_.resize(static_cast<std::size_t>(r));
+        dirPos_ = 0;
+        if (r == 0) {
+          if (n > 0 && names.empty()) return {names, ErrEOF};
+          return {names, {}};
+        }
+      }
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name...
+      const char* rec = dirBuf_.data() + dirPos_;
+      unsigned short reclen = 0;
+      std::memcpy(&reclen, rec + 16, sizeof reclen);
+      const char* nm = rec + 19;
+      dirPos_ += reclen;
+      if (std::strcmp(nm, ".") == 0 || std::strcmp(nm, "..") == 0) continue;
+      names.emplace_back(nm);
+    }
+  }
+
+  core::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    if (fd_ < 0) return {0, closedErr("seek")};
+    off_t r = ::lseek(fd_, offset, whence);
+    if (r < 0) return {0, sys::PathError("seek", name_, errno)};
+    dirBuf_.clear();
+    dirPos_ = 0;
+    return {r, {}};
+  }
+
+  core::Result<FileInfo> Stat() override {
+    if (fd_ < 0) return {{}, closedErr("stat")};
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return {{}, sys::PathError("stat", name_, errno)};
+    return {infoOf(name_, st), {}};
+  }
+
+  core::Error TryLock() override {
+    if (fd_ < 0) return closedErr("flock");
+    if (int e = flockRetry(fd_, LOCK_EX | LOCK_NB)) return sys::Errno(e);
+    return {};
+  }
+
+  core::Error Unlock() override {
+    if (fd_ < 0) return closedErr("flock");
+    if (int e = flockRetry(fd_, LOCK_UN)) return sys::Errno(e);
+    return {};
+  }
+
+ private:
+  core::Error closedErr(std::string_view op) const {
+    return core::Errorf("%s %s: file already closed", op, name_);
+  }
+  void watch(const LockCallback& callback, core::Duration poll, const core::Signal& stop,
+             const core::Chan<bool>& result) const;
+
+  int fd_;
+  std::string name_;
+  std::vector<char> dirBuf_;
+  std::size_t dirPos_ = 0;
+};
+
+// The watcher of a blocking Lock: reports true on `result` when the path stopped naming the
+// locked file and the callback accepted that, or, when stopped, whether that was ever seen.
+void osFile::watch(const LockCallback& callback, core::Duration poll, const core::Signal& stop,
+                   const core::Chan<bool>& result) const {
+  struct stat own;
+  if (::fstat(fd_, &own) != 0) {
+    result.Send(true);
+    return;
+  }
+  auto ticker = core::clock::NewTicker(poll);
+  bool changed = false;
+  for (;;) {
+    bool stopped = false;
+    core::Select().On(stop, [&] { stopped = true; }).Recv(ticker->C(), [](auto) {}).Wait();
+    if (stopped) break;
+    struct stat cur;
+    if (::stat(name_.c_str(), &cur) == 0 && cur.st_dev == own.st_dev && cur.st_ino == own.st_ino) continue;
+    if (!callback()) {
+      ticker->Stop();
+      result.Send(true);
+      return;
+    }
+    changed = true;
+  }
+  ticker->Stop();
+  result.Send(changed);
+}
+
+core::Error osFile::Lock(LockCallback callback, int pollMs) {
+  if (fd_ < 0) return closedErr("flock");
+  if (!callback) {
+    if (int e = flockRetry(fd_, LOCK_EX)) return sys::Errno(e);
+    return {};
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return sys::PathError("stat", name_, errno);
+  if (!S_ISREG(st.st_mode)) return ErrOnlyRegularFiles;
+
+  core::Duration poll = std::chrono::milliseconds(pollMs > 0 ? pollMs : 1000);
+  core::Signal stop = core::Signal::New();
+  core::Chan<bool> result(1);
+  std::thread watcher([this, &callback, poll, stop, result] { watch(callback, poll, stop, result); });
+  int e = flockRetry(fd_, LOCK_EX);
+  stop.Close();
+  auto changed = result.Recv();
+  watcher.join();
+  if (e) return sys::Errno(e);
+  if (changed.value_or(false)) return ErrFileChanged;
+  return {};
+}
+
+// Opens with close-on-exec; on old kernels the flag is also set explicitly (the caller holds the
+// open lock so that no child starts in between).
+int openCloexec(const std::string& path, int flags, mode_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && !sys::KernelSupported()) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
+FilePtr NewFile(int fd, std::string name) { return std::make_shared<osFile>(fd, std::move(name)); }
+
+FilePtr NewFromFd(int fd, std::string name) {
+  if (fd < 0) return nullptr;
+  return std::make_shared<osFile>(fd, std::move(name));
+}
+
+core::Error MkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sys::PathError("mkdir", path, ENOTDIR);
+  }
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.find_last_of('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (auto err = MkdirAll(std::string(p.substr(0, slash)), perm)) return err;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sys::PathError("mkdir", path, e);
+  }
+  return {};
+}
+
+core::Result<FilePtr> OpenFile(const std::string& path, int flags, mode_t perm, mode_t dirPerm) {
+  auto lock = sys::OpenLock();
+  int fd = openCloexec(path, flags, perm);
+  if (fd < 0) {
+    int e = errno;
+    if (!(flags & O_CREAT) || dirPerm == 0) {
+      return {nullptr, core::Errorf("error opening %s: %w", path, sys::PathError("open", path, e))};
+    }
+    if (auto err = MkdirAll(Dir(path), dirPerm)) return {nullptr, core::Errorf("unable to create directory: %w", err)};
+    fd = openCloexec(path, flags, perm);
+    if (fd < 0) return {nullptr, core::Errorf("error creating %s: %w", path, sys::PathError("open", path, errno))};
+  }
+  return {NewFile(fd, path), {}};
+}
+
+std::tuple<FilePtr, FilePtr, core::Error> Pipe() {
+  int fds[2];
+  auto lock = sys::OpenLock();
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {nullptr, nullptr, sys::SyscallError("pipe", errno)};
+  return {NewFile(fds[0], "|0"), NewFile(fds[1], "|1"), {}};
+}
+
+core::Result<FilePtr> Temp(const std::string& dir, const std::string& pattern) {
+  std::string d = dir;
+  if (d.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    d = (t && *t) ? t : "/tmp";
+  }
+  std::string prefix = pattern, suffix;
+  if (auto star = pattern.find_last_of('*'); star != std::string::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  auto lock = sys::OpenLock();
+  if (auto err = MkdirAll(d, 0755)) return {nullptr, core::Errorf("unable to create dir: %w", err)};
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    std::string name = d + "/" + prefix + std::to_string(sys::RandUint32()) + suffix;
+    int fd = openCloexec(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) return {NewFile(fd, name), {}};
+    if (errno == EEXIST) continue;
+    return {nullptr, core::Errorf("unable to create temp file: %w", sys::PathError("open", name, errno))};
+  }
+  return {nullptr, core::Errorf("unable to create temp file: %w",
+                                sys::PathError("open", d + "/" + prefix + "*" + suffix, EEXIST))};
+}
+
+core::Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return core::Error::Wrap(core::Sprintf("rename %s %s: %s", from, to, sys::ErrnoText(e)), sys::Errno(e));
+  }
+  return {};
+}
+
+core::Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  // rmdir of a non-directory says ENOTDIR: then the unlink error is the real one.
+  if (errno != ENOTDIR) e = errno;
+  return sys::PathError("remove", path, e);
+}
+
+core::Error Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return sys::PathError("chmod", path, errno);
+  return {};
+}
+
+core::Result<FileInfo> StatPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {{}, sys::PathError("stat", path, errno)};
+  return {infoOf(path, st), {}};
+}
+
+core::Error CopyFile(const std::string& src, const std::string& dst) {
+  auto [in, err] = openFile(src, O_RDONLY, 0, 0);
+  if (err) return err;
+  auto [info, serr] = in->Stat();
+  if (serr) {
+    in->Close();
+    return serr;
+  }
+  if (!info.mode.IsRegular()) {
+    in->Close();
+    return core::Errorf("unable to copy non-regular file (%s)", info.mode.String());
+  }
+  auto [out, oerr] = openFile(dst, O_WRONLY | O_CREAT | O_TRUNC, info.mode.Perm(), 0);
+  if (oerr) {
+    in->Close();
+    return oerr;
+  }
+  core::Error copyErr;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [n, rerr] = in->Read(buf.data(), buf.size());
+    if (n > 0) {
+      if (auto [_, werr] = out->Write(buf.data(), n); werr) {
+        copyErr = werr;
+        break;
+      }
+    }
+    if (rerr == ErrEOF) break;
+    if (rerr) {
+      copyErr = rerr;
+      break;
+    }
+  }
+  in->Close();
+  // A failed close of the copy can mean lost data: treat it as a failed copy.
+  if (auto cerr = out->Close(); cerr && !copyErr) copyErr = cerr;
+  if (copyErr) {
+    removeFile(dst);
+    return copyErr;
+  }
+  return {};
+}
+
+core::Error MoveFile(const std::string& src, const std::string& dst) {
+  core::Error err = renameFile(src, dst);
+  if (err && sys::ErrnoOf(err) == EXDEV) {
+    err = copyFile(src, dst);
+    if (!err) removeFile(src);
+  }
+  return err;
+}
+
+core::Result<checksum::Digest> Sum(const std::string& path, checksum::Hash& hash) {
+  auto [f, err] = openFile(path, O_RDONLY, 0, 0);
+  if (err) return {{}, err};
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [n, rerr] = f->Read(buf.data(), buf.size());
+    if (n > 0) hash.Write(buf.data(), n);
+    if (rerr == ErrEOF) break;
+    if (rerr) {
+      f->Close();
+      return {{}, rerr};
+    }
+  }
+  f->Close();
+  return {hash.Sum(), {}};
+}
+
+core::Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    auto [n, err] = r.Read(buf, sizeof buf);
+    out.append(buf, n);
+    if (err == ErrEOF) return {out, {}};
+    if (err) return {out, err};
+  }
+}
+
+ReaderPtr EmptyReader() {
+  struct empty : Reader {
+    core::Result<std::size_t> Read(char*, std::size_t) override { return {0, ErrEOF}; }
+  };
+  return std::make_shared<empty>();
+}
+
+}  // namespace orv::provider::file

@@ -1,0 +1,131 @@
+// The file layer: a File handle with blocking and non-blocking whole-file locks (the blocking
+// one can watch its path and call back when the file is removed or replaced), and the file
+// operations the agent uses: open with directory creation, temporary files, pipes, copy, move
+// across file systems, HTTP download into a temporary file, and file checksums.
+//
+// Every descriptor handed out is close-on-exec: it reaches a child only when passed explicitly.
+// Each operation is a replaceable variable; callers always go through the variable.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "checksum/checksum.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "core/provider.h"
+#include "provider/file/io.h"
+
+namespace orv::provider::file {
+
+inline const core::Error ErrFileChanged = core::Error::Fixed("file changed");
+inline const core::Error ErrOnlyRegularFiles = core::Error::Fixed("only regular files supported");
+
+// A file's type and permission bits (st_mode).
+struct FileMode {
+  mode_t bits = 0;
+  bool IsRegular() const { return S_ISREG(bits); }
+  bool IsDir() const { return S_ISDIR(bits); }
+  mode_t Perm() const { return bits & 0777; }
+  // Type letters, then the nine permission letters: "-rw-r--r--", "drwxr-xr-x", "Dcrw-rw-rw-".
+  std::string String() const;
+};
+
+struct FileInfo {
+  std::string name;  // last element of the path
+  std::int64_t size = 0;
+  FileMode mode;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// What Lock calls when the watched path no longer names the locked file; an error means "try
+// again on the next poll".
+using LockCallback = std::function<core::Error()>;
+
+class File : public Reader, public Writer {
+ public:
+  virtual core::Error Close() = 0;
+  // Exclusive whole-file lock, waiting as long as it takes. With a callback the path is watched
+  // every pollMs milliseconds (1000 when 0) while waiting; the result is ErrFileChanged when the
+  // lock was obtained on a file that had been removed or replaced meanwhile.
+  virtual core::Error Lock(LockCallback callback, int pollMs) = 0;
+  virtual std::string Name() const = 0;
+  // The descriptor; -1 once closed.
+  virtual int OsFile() const = 0;
+  // Directory entries ("." and ".." left out); at most n when n > 0.
+  virtual core::Result<std::vector<std::string>> Readdirnames(int n) = 0;
+  virtual core::Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
+  virtual core::Result<FileInfo> Stat() = 0;
+  // Exclusive lock without waiting: "resource temporarily unavailable" when held elsewhere.
+  virtual core::Error TryLock() = 0;
+  virtual core::Error Unlock() = 0;
+};
+
+using FilePtr = std::shared_ptr<File>;
+
+// The implementations behind the variables below.
+FilePtr NewFile(int fd, std::string name);
+FilePtr NewFromFd(int fd, std::string name);
+core::Result<FilePtr> OpenFile(const std::string& path, int flags, mode_t perm, mode_t dirPerm);
+std::tuple<FilePtr, FilePtr, core::Error> Pipe();
+core::Result<FilePtr> Temp(const std::string& dir, const std::string& pattern);
+core::Error CopyFile(const std::string& src, const std::string& dst);
+core::Error MoveFile(const std::string& src, const std::string& dst);
+std::tuple<FilePtr, std::int64_t, core::Error> Download(const std::string& uri, const std::string& dir,
+                                                        const std::string& pattern, Writer* extra);
+core::Result<checksum::Digest> Sum(const std::string& path, checksum::Hash& hash);
+
+// Wraps an open descriptor (the handle owns it from now on).
+inline core::Var<std::function<FilePtr(int, std::string)>> newFile{NewFile};
+// Wraps a descriptor inherited from a parent process; nullptr for a negative descriptor.
+inline core::Var<std::function<FilePtr(int, std::string)>> newFromFd{NewFromFd};
+inline core::Var<std::function<core::Result<FilePtr>(const std::string&, int, mode_t, mode_t)>> openFile{OpenFile};
+// (read end "|0", write end "|1", error)
+inline core::Var<std::function<std::tuple<FilePtr, FilePtr, core::Error>()>> pipe{Pipe};
+inline core::Var<std::function<core::Result<FilePtr>(const std::string&, const std::string&)>> temp{Temp};
+inline core::Var<std::function<core::Error(const std::string&, const std::string&)>> copyFile{CopyFile};
+inline core::Var<std::function<core::Error(const std::string&, const std::string&)>> moveFile{MoveFile};
+inline core::Var<std::function<std::tuple<FilePtr, std::int64_t, core::Error>(
+    const std::string&, const std::string&, const std::string&, Writer*)>>
+    download{Download};
+inline core::Var<std::function<core::Result<checksum::Digest>(const std::string&, checksum::Hash&)>> sum{Sum};
+
+// Plain file-system services.
+core::Error Rename(const std::string& from, const std::string& to);
+core::Error Remove(const std::string& path);
+core::Error Chmod(const std::string& path, mode_t mode);
+core::Result<FileInfo> StatPath(const std::string& path);
+core::Error MkdirAll(const std::string& path, mode_t perm);
+
+inline core::Var<std::function<core::Error(const std::string&, const std::string&)>> renameFile{Rename};
+inline core::Var<std::function<core::Error(const std::string&)>> removeFile{Remove};
+inline core::Var<std::function<core::Error(const std::string&, mode_t)>> chmodFile{Chmod};
+inline core::Var<std::function<core::Result<FileInfo>(const std::string&)>> statFile{StatPath};
+inline core::Var<std::function<core::Error(const std::string&, mode_t)>> mkdirAll{MkdirAll};
+
+// The HTTP GET under download: streams the response body to `body` together with the status.
+// An error returned by `body` stops the transfer and is returned unchanged; the result is the
+// status (0 when no response arrived) and the error.
+using BodyFunc = std::function<core::Error(int status, std::string_view chunk)>;
+using HttpGetFunc = std::function<core::Result<int>(const std::string& uri, core::Duration timeout, const BodyFunc& body)>;
+core::Result<int> CurlGet(const std::string& uri, core::Duration timeout, const BodyFunc& body);
+inline core::Var<HttpGetFunc> httpGet{CurlGet};
+
+// Overall time limit of one download.
+inline constexpr core::Duration DownloadTimeout = std::chrono::seconds(600);
+
+// The directory part of a path ("." when there is none).
+std::string Dir(std::string_view path);
+// The last element of a path.
+std::string Base(std::string_view path);
+
+}  // namespace orv::provider::file

@@ -1,0 +1,421 @@
+#include "provider/file/file.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/clock.h"
+#include "provider/ps/ps.h"
+#include "sys/errors.h"
+#include "sys/sys.h"
+#include "sys/testutil/testutil.h"
+
+namespace orv::provider::file {
+namespace {
+
+using testutil::TempDir;
+
+bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(FileTest, ModeText) {
+  struct Case {
+    mode_t bits;
+    std::string text;
+  } cases[] = {
+      {S_IFREG | 0644, "-rw-r--r--"},     {S_IFDIR | 0755, "drwxr-xr-x"},
+      {S_IFCHR | 0666, "Dcrw-rw-rw-"},    {S_IFBLK | 0660, "Drw-rw----"},
+      {S_IFIFO | 0600, "prw-------"},     {S_IFSOCK | 0755, "Srwxr-xr-x"},
+      {S_IFLNK | 0777, "Lrwxrwxrwx"},     {S_IFDIR | S_ISVTX | 0777, "dtrwxrwxrwx"},
+      {S_IFREG | S_ISUID | 0755, "urwxr-xr-x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileMode{c.bits}.String(), c.text);
+}
+
+// Every descriptor the provider hands out is close-on-exec, also when the kernel is treated as
+// one that ignores the open flag.
+TEST(FileTest, DescriptorsAreCloseOnExec) {
+  TempDir dir;
+  for (const char* release : {"2.6.18-400.el5", "5.15.0-91-generic"}) {
+    SCOPED_TRACE(release);
+    sys::SetRelease(release);
+    auto [f, err] = openFile(dir / "a", O_RDWR | O_CREAT, 0600, 0);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(cloexec(f->OsFile()));
+    auto [t, terr] = temp(dir.path(), "t-*");
+    ASSERT_FALSE(terr);
+    EXPECT_TRUE(cloexec(t->OsFile()));
+    auto [r, w, perr] = pipe();
+    ASSERT_FALSE(perr);
+    EXPECT_TRUE(cloexec(r->OsFile()));
+    EXPECT_TRUE(cloexec(w->OsFile()));
+    EXPECT_EQ(r->Name(), "|0");
+    EXPECT_EQ(w->Name(), "|1");
+  }
+  sys::SetRelease(sys::GetOsRelease().first);
+}
+
+TEST(FileTest, OpenFileCreatesMissingDirectoriesOnlyWhenAsked) {
+  TempDir dir;
+  const std::string path = dir / "a/b/c/lock";
+  auto [none, err] = openFile(path, O_RDONLY | O_CREAT, 0400, 0);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(err.text(), "error opening " + path + ": open " + path + ": no such file or directory");
+
+  auto [f, cerr] = openFile(path, O_RDONLY | O_CREAT, 0400, 0755);
+  ASSERT_FALSE(cerr) << cerr.text();
+  EXPECT_EQ(f->Name(), path);
+  auto [info, serr] = f->Stat();
+  ASSERT_FALSE(serr);
+  EXPECT_EQ(info.name, "lock");
+  EXPECT_EQ(info.mode.String(), "-r--------");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(f->Close().text(), "close " + path + ": file already closed");
+
+  // A parent that cannot be a directory.
+  testutil::WriteFile(dir / "plain", "");
+  auto [g, perr] = openFile(dir / "plain/x", O_RDONLY | O_CREAT, 0400, 0755);
+  EXPECT_EQ(perr.text(), "unable to create directory: mkdir " + (dir / "plain") + ": not a directory");
+}
+
+TEST(FileTest, TempNamesAndPermissions) {
+  TempDir dir;
+  auto [f, err] = temp(dir / "cache/downloads", "agent.tmp-*");
+  ASSERT_FALSE(err);
+  std::string base = Base(f->Name());
+  EXPECT_EQ(Dir(f->Name()), dir / "cache/downloads");
+  EXPECT_EQ(base.rfind("agent.tmp-", 0), 0u);
+  EXPECT_GT(base.size(), std::string("agent.tmp-").size());
+  auto [info, serr] = f->Stat();
+  ASSERT_FALSE(serr);
+  EXPECT_EQ(info.mode.Perm(), 0600u);
+
+  auto [g, gerr] = temp(dir.path(), "a*b.x");
+  ASSERT_FALSE(gerr);
+  EXPECT_EQ(Base(g->Name()).rfind("a", 0), 0u);
+  EXPECT_EQ(Base(g->Name()).substr(Base(g->Name()).size() - 3), "b.x");
+  EXPECT_NE(f->Name(), g->Name());
+
+  testutil::WriteFile(dir / "file", "");
+  auto [h, herr] = temp(dir / "file", "x");
+  EXPECT_EQ(herr.text(), "unable to create dir: mkdir " + (dir / "file") + ": not a directory");
+}
+
+TEST(FileTest, ReadWriteSeekAndDirectoryNames) {
+  TempDir dir;
+  auto [f, err] = openFile(dir / "data", O_RDWR | O_CREAT | O_TRUNC, 0644, 0);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(WriteString(*f, "hello world").first, 11u);
+  EXPECT_EQ(f->Seek(6, SEEK_SET).first, 6);
+  auto [rest, rerr] = ReadAll(*f);
+  EXPECT_FALSE(rerr);
+  EXPECT_EQ(rest, "world");
+  char c;
+  EXPECT_EQ(f->Read(&c, 1).second, ErrEOF);
+
+  for (int i = 0; i < 5; i++) testutil::WriteFile(dir / ("n" + std::to_string(i)), "");
+  auto [d, derr] = openFile(dir.path(), O_RDONLY, 0, 0);
+  ASSERT_FALSE(derr);
+  auto [two, e1] = d->Readdirnames(2);
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(two.size(), 2u);
+  auto [others, e2] = d->Readdirnames(0);
+  EXPECT_FALSE(e2);
+  EXPECT_EQ(two.size() + others.size(), 6u);  // n0..n4 and data
+  auto [none, e3] = d->Readdirnames(1);
+  EXPECT_EQ(e3, ErrEOF);
+}
+
+TEST(FileTest, TryLockAndLockOnRegularFilesOnly) {
+  TempDir dir;
+  auto [a, e1] = openFile(dir / "lock", O_RDONLY | O_CREAT, 0400, 0);
+  auto [b, e2] = openFile(dir / "lock", O_RDONLY, 0, 0);
+  ASSERT_FALSE(e1);
+  ASSERT_FALSE(e2);
+  EXPECT_FALSE(a->TryLock());
+  auto busy = b->TryLock();
+  EXPECT_EQ(busy.text(), "resource temporarily unavailable");
+  EXPECT_EQ(sys::ErrnoOf(busy), EWOULDBLOCK);
+  a->Close();  // closing releases the lock
+  EXPECT_FALSE(b->TryLock());
+
+  auto [d, e3] = openFile(dir.path(), O_RDONLY, 0, 0);
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(d->Lock([] { return core::Error(); }, 10), ErrOnlyRegularFiles);
+  auto [n, e4] = openFile("/dev/null", O_RDONLY, 0, 0);
+  ASSERT_FALSE(e4);
+  EXPECT_EQ(n->Lock([] { return core::Error(); }, 10), ErrOnlyRegularFiles);
+  // Without a callback it is a plain lock.
+  EXPECT_FALSE(d->Lock(nullptr, 0));
+}
+
+// A helper process holding the lock of `path` on its descriptor 3 until it is killed.
+ps::ProcessPtr startHolder(const std::string& path) {
+  auto [f, err] = openFile(path, O_RDONLY | O_CREAT, 0400, 0);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(f->TryLock());
+  auto [r, w, perr] = pipe();
+  EXPECT_FALSE(perr);
+  ps::ProcAttr attr;
+  attr.Files = {sys::Stdin(), w, sys::Stderr(), f};
+  auto [p, serr] = ps::startProcess(testutil::Program("proc_probe"), std::vector<std::string>{"proc_probe", "sleep", "30"}, attr);
+  EXPECT_FALSE(serr);
+  w->Close();
+  EXPECT_EQ(testutil::ReadLine(r->OsFile(), std::chrono::seconds(10)), "ready");
+  return p;  // our own handle on the lock file closes here; the holder keeps the lock
+}
+
+// The path of a locked file is removed (or replaced) while another process holds the lock: the
+// watcher calls back on the next poll, again on every poll while the callback fails, and the
+// lock ends in "file changed" once the holder is gone.
+TEST(FileTest, LockWatcherReportsChangedFile) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    TempDir dir;
+    const std::string path = dir / "agent_1";
+    auto holder = startHolder(path);
+    ASSERT_NE(holder, nullptr);
+    auto [f, err] = openFile(path, O_RDONLY, 0, 0);
+    ASSERT_FALSE(err);
+
+    auto fake = std::make_shared<core::clock::FakeClock>();
+    auto g = core::clock::provider.Swap(fake);
+    core::Chan<int> calls(10);
+    int n = 0;
+    core::Chan<core::Error> result(1);
+    std::thread locker([&] {
+      result.Send(f->Lock(
+          [&]() -> core::Error {
+            calls.Send(++n);
+            if (n < 3) return core::Error::New("holder still running");
+            holder->Kill(SIGKILL);
+            return {};
+          },
+          250));
+    });
+    ASSERT_TRUE(fake->WaitForTimers(1));
+    // Nothing happens while the path still names the locked file.
+    fake->Advance(std::chrono::milliseconds(250));
+    if (replace) {
+      testutil::WriteFile(dir / "new", "");
+      ASSERT_EQ(::rename((dir / "new").c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    fake->Advance(std::chrono::milliseconds(249));
+    for (int want = 1; want <= 3; want++) {
+      EXPECT_FALSE(calls.TryRecv());
+      fake->Advance(std::chrono::milliseconds(1));  // one poll interval after the last poll
+      EXPECT_EQ(calls.RecvFor(std::chrono::seconds(5)), want);
+      fake->Advance(std::chrono::milliseconds(249));
+    }
+    auto got = result.RecvFor(std::chrono::seconds(10));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, ErrFileChanged);
+    locker.join();
+    EXPECT_TRUE(testutil::WaitFor(holder, std::chrono::seconds(10)).has_value());
+  }
+}
+
+TEST(FileTest, LockWatcherPollsEverySecondByDefault) {
+  TempDir dir;
+  const std::string path = dir / "agent_2";
+  auto holder = startHolder(path);
+  ASSERT_NE(holder, nullptr);
+  auto [f, err] = openFile(path, O_RDONLY, 0, 0);
+  ASSERT_FALSE(err);
+  auto fake = std::make_shared<core::clock::FakeClock>();
+  auto g = core::clock::provider.Swap(fake);
+  core::Chan<int> calls(10);
+  core::Chan<core::Error> result(1);
+  std::thread locker([&] {
+    result.Send(f->Lock(
+        [&]() -> core::Error {
+          calls.Send(1);
+          holder->Kill(SIGKILL);
+          return {};
+        },
+        0));
+  });
+  ASSERT_TRUE(fake->WaitForTimers(1));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  fake->Advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(calls.TryRecv());
+  fake->Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(calls.RecvFor(std::chrono::seconds(5)));
+  auto got = result.RecvFor(std::chrono::seconds(10));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, ErrFileChanged);
+  locker.join();
+  testutil::WaitFor(holder, std::chrono::seconds(10));
+}
+
+// The holder exits on its own while the path is untouched: the lock is a plain success.
+TEST(FileTest, LockWatcherQuietWhenFileStays) {
+  TempDir dir;
+  const std::string path = dir / "agent_3";
+  auto holder = startHolder(path);
+  ASSERT_NE(holder, nullptr);
+  auto [f, err] = openFile(path, O_RDONLY, 0, 0);
+  ASSERT_FALSE(err);
+  core::Chan<core::Error> result(1);
+  bool called = false;
+  std::thread locker([&] { result.Send(f->Lock([&] { called = true; return core::Error(); }, 20)); });
+  EXPECT_FALSE(result.RecvFor(std::chrono::milliseconds(100)).has_value());  // still held
+  holder->Kill(SIGTERM);
+  auto got = result.RecvFor(std::chrono::seconds(10));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  locker.join();
+  EXPECT_FALSE(called);
+  testutil::WaitFor(holder, std::chrono::seconds(10));
+}
+
+TEST(FileTest, CopyRefusesNonRegularFiles) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EQ(copyFile(dir.path(), dir / "x").text(), "unable to copy non-regular file (drwxr-xr-x)");
+  EXPECT_EQ(copyFile("/dev/null", dir / "x").text(), "unable to copy non-regular file (Dcrw-rw-rw-)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+  auto err = copyFile(dir / "missing", dir / "x");
+  EXPECT_EQ(err.text(), "error opening " + (dir / "missing") + ": open " + (dir / "missing") + ": no such file or directory");
+}
+
+TEST(FileTest, MoveAcrossFileSystemsCopiesWithPermissions) {
+  TempDir dir;
+  struct stat a, b;
+  if (::stat("/dev/shm", &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "needs a writable /dev/shm on another file system than " << dir.path();
+  }
+  std::string src = "/dev/shm/orv-move-" + std::to_string(::getpid());
+  std::string data(200000, 'z');
+  testutil::WriteFile(src, data, 0640);
+  // The plain rename really fails here.
+  EXPECT_EQ(sys::ErrnoOf(renameFile(src, dir / "moved")), EXDEV);
+  ASSERT_FALSE(moveFile(src, dir / "moved"));
+  EXPECT_FALSE(std::filesystem::exists(src));
+  EXPECT_EQ(testutil::ReadFile(dir / "moved"), data);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // Within one file system it is a rename.
+  ASSERT_FALSE(moveFile(dir / "moved", dir / "again"));
+  EXPECT_EQ(testutil::ReadFile(dir / "again"), data);
+  EXPECT_EQ(moveFile(dir / "gone", dir / "x").text(),
+            "rename " + (dir / "gone") + " " + (dir / "x") + ": no such file or directory");
+}
+
+TEST(FileTest, SumOfFile) {
+  TempDir dir;
+  testutil::WriteFile(dir / "f", "abc");
+  auto h = checksum::NewSHA256();
+  auto [d, err] = sum(dir / "f", *h);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(checksum::Hex(d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto [none, merr] = sum(dir / "missing", *h);
+  EXPECT_TRUE(merr);
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    body_.resize(300000);
+    for (std::size_t i = 0; i < body_.size(); i++) body_[i] = static_cast<char>('a' + i % 23);
+    srv_.Get("/ok", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body_, "application/octet-stream");
+    });
+    srv_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+    // Announces the whole body, sends a part and drops the connection.
+    srv_.Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body_.size(), "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(body_.data(), 5000);
+                                 return true;
+                               });
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // stop() only takes effect once the server runs.
+    for (int i = 0; i < 5000 && !srv_.is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(srv_.is_running());
+  }
+  void TearDown() override {
+    srv_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string body_;
+  TempDir dir_;
+};
+
+TEST_F(DownloadTest, OkWithChecksum) {
+  auto h = checksum::NewSHA256();
+  auto [f, n, err] = download(url("/ok"), dir_ / "downloads", "agent.tmp-*", h.get());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(n, static_cast<std::int64_t>(body_.size()));
+  EXPECT_EQ(checksum::Hex(h->Sum()), checksum::SHA256Hex(body_));
+  EXPECT_EQ(Base(f->Name()).rfind("agent.tmp-", 0), 0u);
+  EXPECT_EQ(f->Seek(0, SEEK_CUR).first, n);  // positioned at its end
+  f->Close();
+  EXPECT_EQ(testutil::ReadFile(f->Name()), body_);
+  EXPECT_EQ(listDir(dir_ / "downloads").size(), 1u);
+}
+
+TEST_F(DownloadTest, FailuresLeaveNoFile) {
+  auto h = checksum::NewMD5();
+  auto [f, n, err] = download(url("/missing"), dir_.path(), "agent.tmp-*", h.get());
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(err.text(), "got status 404 for uri " + url("/missing"));
+  EXPECT_TRUE(listDir(dir_.path()).empty());
+
+  auto [g, m, cerr] = download(url("/cut"), dir_.path(), "agent.tmp-*", h.get());
+  EXPECT_EQ(g, nullptr);
+  EXPECT_TRUE(cerr);
+  EXPECT_TRUE(listDir(dir_.path()).empty());
+
+  // Nobody listening.
+  srv_.stop();
+  thread_.join();
+  auto [k, l, nerr] = download(url("/ok"), dir_.path(), "agent.tmp-*", nullptr);
+  EXPECT_EQ(k, nullptr);
+  EXPECT_EQ(nerr.text().rfind("Get \"" + url("/ok") + "\": ", 0), 0u) << nerr.text();
+  EXPECT_TRUE(listDir(dir_.path()).empty());
+}
+
+TEST(DownloadViaGetTest, RunsOverTheReplaceableGet) {
+  TempDir dir;
+  core::Duration seen{};
+  auto g = httpGet.Swap([&](const std::string&, core::Duration timeout, const BodyFunc& body) -> core::Result<int> {
+    seen = timeout;
+    if (auto err = body(200, "abc")) return {200, err};
+    return {200, core::Error::New("connection reset")};
+  });
+  auto [f, n, err] = download("http://example.invalid/x", dir.path(), "p-*", nullptr);
+  EXPECT_EQ(seen, std::chrono::seconds(600));
+  EXPECT_EQ(err.text(), "connection reset");
+  EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace orv::provider::file

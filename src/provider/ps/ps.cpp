@@ -1,0 +1,465 @@
+#include "provider/ps/ps.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "core/format.h"
+#include "log/log.h"
+#include "sys/errors.h"
+#include "sys/sys.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace orv::provider::ps {
+namespace {
+
+core::Result<std::string> readProcFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", sys::PathError("open", path, errno)};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return {out, sys::PathError("read", path, e)};
+  }
+  ::close(fd);
+  return {out, {}};
+}
+
+std::vector<std::string> splitAll(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto i = s.find(sep);
+    if (i == std::string_view::npos) {
+      out.emplace_back(s);
+      return out;
+    }
+    out.emplace_back(s.substr(0, i));
+    s.remove_prefix(i + sep.size());
+  }
+}
+
+class processState : public ProcessState {
+ public:
+  processState(int pid, int status) : pid_(pid), status_(status) {}
+  bool Exited() const override { return WIFEXITED(status_); }
+  bool Success() const override { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+  int Sys() const override { return status_; }
+  int ExitCode() const override { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  std::string String() const override {
+    if (WIFEXITED(status_)) return core::Sprintf("exit status %d", WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_)) {
+      std::string s = "signal: " + SignalText(WTERMSIG(status_));
+      if (WCOREDUMP(status_)) s += " (core dumped)";
+      return s;
+    }
+    if (WIFSTOPPED(status_)) return "stop signal: " + SignalText(WSTOPSIG(status_));
+    if (WIFCONTINUED(status_)) return "continued";
+    return core::Sprintf("unknown wait status %d", status_);
+  }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_;
+  int status_;
+};
+
+class process : public Process {
+ public:
+  process(int pid, int ppid, std::string name, std::vector<std::string> args)
+      : pid_(pid), ppid_(ppid), name_(std::move(name)), args_(std::move(args)) {}
+
+  std::vector<std::string> Args() const override { return args_; }
+  std::string BaseName() const override { return file::Base(name_); }
+  bool IsAlive() override {
+    if (reaped_.load()) return false;
+    if (::kill(pid_, 0) != 0) return false;
+    // A zombie still takes signal 0, but it has ended: its lock files are free and it runs
+    // nothing. Its state letter follows the last ") " of the stat line.
+    auto [stat, err] = readProcFile(core::Sprintf("/proc/%d/stat", pid_));
+    if (!err) {
+      auto i = stat.rfind(") ");
+      if (i != std::string::npos && i + 2 < stat.size() && stat[i + 2] == 'Z') return false;
+    }
+    return true;
+  }
+  core::Error Kill(Signal sig) override {
+    // Once reaped, the process ID may already belong to another process.
+    if (reaped_.load()) return sys::Errno(ESRCH);
+    if (::kill(pid_, sig) != 0) return sys::Errno(errno);
+    return {};
+  }
+  std::string Name() const override { return name_; }
+  int PPid() const override { return ppid_; }
+  int Pid() const override { return pid_; }
+
+  core::Result<checksum::Digest> Sum(checksum::Hash& hash) override {
+    std::lock_guard<std::mutex> l(sumMux_);
+    if (!sum_.empty() && sumType_ == hash.Kind()) return {sum_, {}};
+    hash.Reset();
+    auto [d, err] = file::sum(core::Sprintf("/proc/%d/exe", pid_), hash);
+    if (err) {
+      sum_.clear();
+      sumType_.clear();
+      return {{}, err};
+    }
+    sum_ = d;
+    sumType_ = hash.Kind();
+    return {d, {}};
+  }
+
+  std::string TCPBindings(int, bool flag) override { return processBindings(pid_, ppid_, BaseName(), flag); }
+
+  core::Result<ProcessStatePtr> Wait() override {
+    std::lock_guard<std::mutex> l(waitMux_);
+    if (!waited_) {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid_, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        exitError_ = sys::SyscallError("wait", errno);
+      } else {
+        exitState_ = NewProcessState(pid_, status);
+        reaped_.store(true);
+      }
+      waited_ = true;
+    }
+    return {exitState_, exitError_};
+  }
+
+  std::string String() const override { return core::Sprintf("%s:%d", args_.empty() ? "" : args_[0], pid_); }
+
+ private:
+  const int pid_;
+  const int ppid_;
+  const std::string name_;
+  const std::vector<std::string> args_;
+
+  std::mutex sumMux_;
+  checksum::Digest sum_;
+  std::string sumType_;
+
+  std::mutex waitMux_;
+  bool waited_ = false;
+  ProcessStatePtr exitState_;
+  core::Error exitError_;
+  std::atomic<bool> reaped_{false};
+};
+
+bool isHex64(std::string_view s) {
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+std::string SignalText(int sig) {
+  static const char* const names[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(sizeof names / sizeof names[0])) return names[sig];
+  return core::Sprintf("signal %d", sig);
+}
+
+ProcessStatePtr NewProcessState(int pid, int waitStatus) { return std::make_shared<processState>(pid, waitStatus); }
+
+ProcessPtr NewProcess(int pid, int ppid, std::string name, std::vector<std::string> args) {
+  return std::make_shared<process>(pid, ppid, std::move(name), std::move(args));
+}
+
+std::string TrimExeFilename(std::string path) {
+  static const std::string_view deleted = " (deleted)";
+  if (path.size() >= 10 && std::string_view(path).substr(path.size() - deleted.size()) == deleted) {
+    path.resize(path.size() - deleted.size());
+  }
+  auto semi = path.rfind(';');
+  if (semi != std::string::npos && semi > 0) {
+    std::string_view tail = std::string_view(path).substr(semi + 1);
+    if (tail.empty() || isHex64(tail)) path.resize(semi);
+  }
+  return path;
+}
+
+core::Result<std::string> GetProcessFilename(int pid) {
+  auto [target, err] = sys::Readlink(core::Sprintf("/proc/%d/exe", pid));
+  if (!err) return {target, {}};
+  int e = sys::ErrnoOf(err);
+  if (e != EACCES && e != EPERM) return {"", err};
+  auto [cmdline, cerr] = readProcFile(core::Sprintf("/proc/%d/cmdline", pid));
+  if (cerr) return {"", cerr};
+  if (cmdline.empty()) return {"", file::ErrUnexpectedEOF};
+  auto nul = cmdline.find('\0');
+  if (nul != std::string::npos) cmdline.resize(nul);
+  if (cmdline.empty()) return {"", file::ErrEOF};
+  return {cmdline, {}};
+}
+
+core::Result<ProcessPtr> FindProcess(int pid) {
+  int ppid = 0;
+  auto [stat, serr] = readProcFile(core::Sprintf("/proc/%d/stat", pid));
+  if (!serr && !stat.empty()) {
+    auto parts = splitAll(stat, ") ");
+    if (parts.size() == 2) {
+      // state, parent, the rest
+      std::vector<std::string> fields;
+      std::string_view rest = parts[1];
+      for (int i = 0; i < 2; i++) {
+        auto sp = rest.find(' ');
+        if (sp == std::string_view::npos) break;
+        fields.emplace_back(rest.substr(0, sp));
+        rest.remove_prefix(sp + 1);
+      }
+      fields.emplace_back(rest);
+      if (fields.size() == 3 && fields[0].size() == 1) {
+        int v = 0;
+        auto [p, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), v);
+        if (ec == std::errc() && p == fields[1].data() + fields[1].size()) ppid = v;
+      }
+    }
+  }
+  auto [exe, eerr] = GetProcessFilename(pid);
+  if (eerr) return {nullptr, eerr};
+  auto [cmdline, cerr] = readProcFile(core::Sprintf("/proc/%d/cmdline", pid));
+  if (cerr) return {nullptr, cerr};
+  if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  return {NewProcess(pid, ppid, TrimExeFilename(exe), splitAll(cmdline, std::string_view("\0", 1))), {}};
+}
+
+core::Result<std::vector<ProcessPtr>> FindProcsByName(int mode, const std::vector<std::string>& names) {
+  std::vector<ProcessPtr> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return {out, sys::PathError("open", "/proc", errno)};
+  std::vector<std::string> entries;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+    entries.emplace_back(e->d_name);
+  }
+  int rerr = errno;
+  ::closedir(d);
+  if (rerr != 0) return {out, sys::PathError("readdirent", "/proc", rerr)};
+  std::sort(entries.begin(), entries.end());
+  for (const auto& name : entries) {
+    long long pid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size() || pid < 0 || pid > 0x7fffffffLL) continue;
+    auto [exe, err] = GetProcessFilename(static_cast<int>(pid));
+    if (err) continue;
+    exe = TrimExeFilename(exe);
+    const std::string key = mode <= 1 ? file::Base(exe) : exe;
+    if (std::find(names.begin(), names.end(), key) == names.end()) continue;
+    auto [proc, ferr] = findProcess(static_cast<int>(pid));
+    if (!ferr && proc) out.push_back(proc);
+  }
+  return {out, {}};
+}
+
+namespace {
+
+[[noreturn]] void childFail(int pipefd, int err) {
+  ssize_t r;
+  do {
+    r = ::write(pipefd, &err, sizeof err);
+  } while (r < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Runs in the forked child: only system calls from here on.
+[[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, const char* dir, int* fds, int n,
+                            int pipefd, int nextfd, int openMax, bool newSession) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+
+  if (newSession && ::setsid() < 0) childFail(pipefd, errno);
+  if (pipefd < n) {
+    int moved = ::fcntl(pipefd, F_DUPFD_CLOEXEC, nextfd);
+    if (moved < 0) childFail(pipefd, errno);
+    pipefd = moved;
+    nextfd = moved + 1;
+  }
+  // Move every source that a lower target would overwrite out of the way first.
+  for (int i = 0; i < n; i++) {
+    if (fds[i] >= 0 && fds[i] < i) {
+      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, nextfd);
+      if (moved < 0) childFail(pipefd, errno);
+      fds[i] = moved;
+      nextfd = moved + 1;
+    }
+  }
+  for (int i = 0; i < n; i++) {
+    if (fds[i] < 0) {
+      ::close(i);
+    } else if (fds[i] == i) {
+      if (::fcntl(i, F_SETFD, 0) < 0) childFail(pipefd, errno);
+    } else if (::dup2(fds[i], i) < 0) {
+      childFail(pipefd, errno);
+    }
+  }
+  // Nothing else reaches the new program.
+  if (::syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = n; fd < openMax; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (dir[0] != '\0' && ::chdir(dir) != 0) childFail(pipefd, errno);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  childFail(pipefd, errno);
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+core::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv, const SpawnAttr& attr) {
+  // Everything the child uses is prepared here: after fork it may only make system calls.
+  std::vector<char*> cargv = cStrings(argv);
+  std::vector<char*> cenv = cStrings(attr.env);
+  std::vector<int> fds = attr.fds;
+  int n = static_cast<int>(fds.size());
+  struct rlimit rl;
+  int openMax = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1048576) {
+    openMax = static_cast<int>(rl.rlim_cur);
+  }
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return {-1, sys::PathError("fork/exec", path, errno)};
+  int nextfd = std::max(n, errPipe[1] + 1);
+  for (int fd : fds) nextfd = std::max(nextfd, fd + 1);
+
+  // No signal handler may run in the child before exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    childExec(path.c_str(), cargv.data(), cenv.data(), attr.dir.c_str(), fds.data(), n, errPipe[1], nextfd, openMax,
+              attr.setsid);
+  }
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(errPipe[1]);
+  if (pid < 0) {
+    ::close(errPipe[0]);
+    return {-1, sys::PathError("fork/exec", path, forkErr)};
+  }
+  // The pipe closes on a successful exec; otherwise the child sends its errno.
+  int childErr = 0;
+  std::size_t got = 0;
+  while (got < sizeof childErr) {
+    ssize_t r = ::read(errPipe[0], reinterpret_cast<char*>(&childErr) + got, sizeof childErr - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(errPipe[0]);
+  if (got == sizeof childErr) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, sys::PathError("fork/exec", path, childErr)};
+  }
+  return {pid, {}};
+}
+
+core::Result<ProcessPtr> StartProcess(const std::string& path, const std::vector<std::string>& argv,
+                                      const ProcAttr& attr) {
+  log::Debugf("startProcess %s argv=%v dir=%s", path, argv, attr.Dir);
+  SpawnAttr sa;
+  sa.dir = attr.Dir;
+  sa.env = attr.Env ? attr.Env->List() : env::OsList();
+  for (const auto& f : attr.Files) sa.fds.push_back(f ? f->OsFile() : -1);
+  core::Result<pid_t> r;
+  {
+    auto lock = sys::OpenLock();
+    r = Spawn(path, argv, sa);
+  }
+  if (r.second) return {nullptr, r.second};
+  return {NewProcess(r.first, 0, path, argv), {}};
+}
+
+core::Error Exec(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::vector<int>& fds) {
+  auto setFlags = [](const std::vector<int>& list, int flags) {
+    for (int fd : list) {
+      if (::fcntl(fd, F_SETFD, flags) != 0) {
+        log::Fatalf("unable to set flags (%d) for descriptor %d: %s", flags, fd, sys::Errno(errno));
+      }
+    }
+  };
+  std::vector<char*> cargv = cStrings(argv);
+  std::vector<char*> cenv = cStrings(env);
+  setFlags(fds, 0);
+  ::execve(path.c_str(), cargv.data(), cenv.data());
+  int e = errno;
+  setFlags(fds, FD_CLOEXEC);
+  return sys::Errno(e);
+}
+
+}  // namespace orv::provider::ps
