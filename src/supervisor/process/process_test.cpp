@@ -1,0 +1,204 @@
+#include "supervisor/process/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <barrier>
+
+#include "core/clock.h"
+#include "sys/errors.h"
+#include "sys/sys.h"
+#include "sys/testutil/testutil.h"
+
+namespace orv::supervisor::process {
+namespace {
+
+namespace file = provider::file;
+
+struct Child {
+  ps::ProcessPtr p;  // the provider's handle (for reaping in the test)
+  file::FilePtr out;
+};
+
+Child start(std::vector<std::string> argv, bool waitReady) {
+  auto [r, w, err] = file::pipe();
+  EXPECT_FALSE(err);
+  ps::ProcAttr attr;
+  attr.Files = {sys::Stdin(), w, sys::Stderr()};
+  auto [p, serr] = ps::startProcess(testutil::Program("proc_probe"), argv, attr);
+  EXPECT_FALSE(serr);
+  w->Close();
+  if (p && waitReady) {
+    EXPECT_EQ(testutil::ReadLine(r->OsFile(), std::chrono::seconds(10)), "ready");
+  }
+  return {p, r};
+}
+
+// Counts the signals sent through the provider handle.
+class countingProcess : public ps::Process {
+ public:
+  explicit countingProcess(ps::ProcessPtr p) : p_(std::move(p)) {}
+  std::vector<std::string> Args() const override { return p_->Args(); }
+  std::string BaseName() const override { return p_->BaseName(); }
+  bool IsAlive() override { return p_->IsAlive(); }
+  core::Error Kill(ps::Signal sig) override {
+    std::lock_guard<std::mutex> l(mu_);
+    sent_.push_back(sig);
+    return p_->Kill(sig);
+  }
+  std::string Name() const override { return p_->Name(); }
+  int PPid() const override { return p_->PPid(); }
+  int Pid() const override { return p_->Pid(); }
+  core::Result<checksum::Digest> Sum(checksum::Hash& h) override { return p_->Sum(h); }
+  std::string TCPBindings(int n, bool f) override { return p_->TCPBindings(n, f); }
+  core::Result<ps::ProcessStatePtr> Wait() override { return p_->Wait(); }
+  std::string String() const override { return p_->String(); }
+  std::vector<int> sent() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sent_;
+  }
+
+ private:
+  ps::ProcessPtr p_;
+  std::mutex mu_;
+  std::vector<int> sent_;
+};
+
+// A child that ignores SIGTERM: two concurrent Kill calls share one death signal and send one
+// SIGTERM; SIGKILL follows after exactly the kill delay (6 s by default, on a fake clock); the
+// signal closes once the child is reaped.
+TEST(ProcessKillTest, EscalatesToSigkillOnce) {
+  auto fake = std::make_shared<core::clock::FakeClock>();
+  auto g = core::clock::provider.Swap(fake);
+  Child c = start({"proc_probe", "ignore-term"}, true);
+  ASSERT_NE(c.p, nullptr);
+  auto counted = std::make_shared<countingProcess>(c.p);
+  auto h = newProcess(counted, true, core::Duration::zero());
+  EXPECT_EQ(h->killDelay, std::chrono::seconds(6));
+
+  core::Signal s1, s2;
+  std::barrier sync(2);
+  std::thread t1([&] {
+    sync.arrive_and_wait();
+    s1 = h->Kill();
+  });
+  std::thread t2([&] {
+    sync.arrive_and_wait();
+    s2 = h->Kill();
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(s1, s2);
+  EXPECT_EQ(h->Kill(), s1);
+
+  EXPECT_EQ(testutil::ReadLine(c.out->OsFile(), std::chrono::seconds(10)), "T");
+  EXPECT_EQ(counted->sent(), std::vector<int>{SIGTERM});
+  ASSERT_TRUE(fake->WaitForTimers(1));
+  fake->Advance(std::chrono::seconds(6) - std::chrono::milliseconds(1));
+  EXPECT_FALSE(s1.WaitFor(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(h->IsAlive());
+  fake->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(s1.WaitFor(std::chrono::seconds(10)));
+  auto [state, err] = h->Wait();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(state->String(), "signal: killed");
+  EXPECT_EQ(counted->sent(), (std::vector<int>{SIGTERM, SIGKILL}));
+  EXPECT_EQ(testutil::ReadToEnd(c.out->OsFile(), std::chrono::seconds(10)), "");
+}
+
+// A child that ends on SIGTERM is reaped and never sent SIGKILL (time does not move at all).
+TEST(ProcessKillTest, ChildEndingOnTermIsNotKilled) {
+  auto fake = std::make_shared<core::clock::FakeClock>();
+  auto g = core::clock::provider.Swap(fake);
+  Child c = start({"proc_probe", "sleep", "30"}, true);
+  ASSERT_NE(c.p, nullptr);
+  auto h = newProcess(c.p, true, core::Duration::zero());
+  auto death = h->Kill();
+  ASSERT_TRUE(death.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(h->Wait().first->String(), "signal: terminated");
+  EXPECT_EQ(fake->Pending(), 0u);  // the escalation timer was dropped
+}
+
+TEST(ProcessKillTest, ExitedChildClosesAtOnce) {
+  // Already reaped: SIGTERM finds nothing and the signal is closed when Kill returns.
+  Child c = start({"proc_probe", "exit", "4"}, false);
+  ASSERT_NE(c.p, nullptr);
+  auto h = newProcess(c.p, true, core::Duration::zero());
+  ASSERT_TRUE(testutil::WaitFor(c.p, std::chrono::seconds(10)).has_value());
+  auto death = h->Kill();
+  EXPECT_TRUE(death.Closed());
+  EXPECT_EQ(h->Wait().first->String(), "exit status 4");
+
+  // Exited but not yet reaped: the waiter reaps it without any escalation.
+  auto fake = std::make_shared<core::clock::FakeClock>();
+  auto g = core::clock::provider.Swap(fake);
+  Child d = start({"proc_probe", "exit", "5"}, false);
+  ASSERT_NE(d.p, nullptr);
+  EXPECT_EQ(testutil::ReadToEnd(d.out->OsFile(), std::chrono::seconds(10)), "");  // it has ended
+  auto hd = newProcess(d.p, true, core::Duration::zero());
+  ASSERT_TRUE(hd->Kill().WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(hd->Wait().first->String(), "exit status 5");
+}
+
+// A process that is not our child is watched by polling: its end is noticed within a few poll
+// intervals, long before the kill delay, and it is never sent SIGKILL.
+TEST(ProcessKillTest, NonChildDetectedGoneByPolling) {
+  Child c = start({"proc_probe", "sleep", "30"}, true);
+  ASSERT_NE(c.p, nullptr);
+  auto [found, err] = findProcess(c.p->Pid(), core::Duration::zero());
+  ASSERT_FALSE(err);
+  auto* h = dynamic_cast<process*>(found.get());
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(h->isChild);
+  EXPECT_EQ(h->pollInterval, std::chrono::milliseconds(20));
+  h->killDelay = std::chrono::seconds(30);
+  auto start = std::chrono::steady_clock::now();
+  auto death = h->Kill();
+  ASSERT_TRUE(death.WaitFor(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Our own provider handle reaps it: it died of the SIGTERM.
+  auto state = testutil::WaitFor(c.p, std::chrono::seconds(10));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)->String(), "signal: terminated");
+  EXPECT_EQ(sys::ErrnoOf(h->Wait().second), ECHILD);
+}
+
+// A non-child that ignores SIGTERM is killed after the (shortened) kill delay; its death signal
+// closes right after SIGKILL.
+TEST(ProcessKillTest, NonChildEscalates) {
+  Child c = start({"proc_probe", "ignore-term"}, true);
+  ASSERT_NE(c.p, nullptr);
+  auto [found, err] = findProcess(c.p->Pid(), std::chrono::milliseconds(50));
+  ASSERT_FALSE(err);
+  auto* h = dynamic_cast<process*>(found.get());
+  ASSERT_NE(h, nullptr);
+  h->killDelay = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h->Kill().WaitFor(std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  auto state = testutil::WaitFor(c.p, std::chrono::seconds(10));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)->String(), "signal: killed");
+}
+
+TEST(ProcessKillTest, LookupErrorsPassThrough) {
+  auto [none, err] = findProcess(0x7ffffff0, core::Duration::zero());
+  EXPECT_EQ(none, nullptr);
+  EXPECT_TRUE(err);
+  auto g = ps::findProcsByName.Swap([](int mode, const std::vector<std::string>& names)
+                                        -> core::Result<std::vector<ps::ProcessPtr>> {
+    EXPECT_EQ(mode, 3);
+    EXPECT_EQ(names, std::vector<std::string>{"/opt/agent"});
+    return {{ps::NewProcess(1234, 1, "/opt/agent", {"agent"})}, {}};
+  });
+  auto [list, lerr] = findProcsByName(3, std::vector<std::string>{"/opt/agent"});
+  ASSERT_FALSE(lerr);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->Pid(), 1234);
+  EXPECT_EQ(list[0]->BaseName(), "agent");
+  EXPECT_FALSE(dynamic_cast<process*>(list[0].get())->isChild);
+}
+
+}  // namespace
+}  // namespace orv::supervisor::process
