@@ -244,21 +244,17 @@ std::int64_t RandInt63n(std::int64_t n) {
   return std::uniform_int_distribution<std::int64_t>(0, n - 1)(r.gen);
 }
 
-Ts RandomlyWithinNext(Ts t, Ts n, const std::vector<std::uint32_t>& extra) {
-  Ts v = t;
-  if (!extra.empty()) v += extra[0];
-  char be[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-  auto h = checksum::NewMD5();
-  h->Write(be, 4);
-  auto d = h->Sum();
-  Ts r = (Ts(d[0]) << 24) | (Ts(d[1]) << 16) | (Ts(d[2]) << 8) | Ts(d[3]);
-  return t + r % n;
-}
 
 // ---- random ticker ----
 
 namespace {
 Ts tsOf(core::clock::Time t) { return static_cast<Ts>(core::clock::Unix(t)); }
+
+// The ticker's interval is never 0 (RandomTick refuses it), so the shared helper cannot fail here.
+Ts RandomlyWithinNext(Ts t, Ts n, const std::vector<std::uint32_t>& extra) {
+  auto [r, err] = extra.empty() ? core::ts::RandomlyWithinNext(t, n) : core::ts::RandomlyWithinNext(t, n, {extra[0]});
+  return err ? t : r;
+}
 }  // namespace
 
 RandomTicker::RandomTicker(Ts interval, std::vector<std::uint32_t> entropy)

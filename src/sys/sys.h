@@ -13,13 +13,13 @@
 
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/ts/ts.h"
 #include "core/error.h"
 #include "provider/file/file.h"
 
 namespace orv::sys {
 
-// Whole seconds since the Unix epoch, low 32 bits.
-using Ts = std::uint32_t;
+using Ts = core::ts::Ts;
 
 struct OsHostInfo {
   std::string OS;            // "linux"
@@ -75,8 +75,6 @@ std::uint32_t RandUint32();
 // A number in [0, n); n must be positive.
 std::int64_t RandInt63n(std::int64_t n);
 
-// A second in [t, t + n) picked by the MD5 digest of t plus the first extra value (n > 0).
-Ts RandomlyWithinNext(Ts t, Ts n, const std::vector<std::uint32_t>& extra);
 
 // Delivers about once per window of `interval` seconds (windows aligned to the epoch) at the
 // second RandomlyWithinNext(window start, interval, entropy); a window whose second has passed

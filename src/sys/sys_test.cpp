@@ -133,16 +133,6 @@ std::uint32_t entropyFor(Ts window, Ts offset) {
   throw std::runtime_error("no entropy found");
 }
 
-TEST(SysTest, RandomlyWithinNext) {
-  for (Ts t : {Ts(0), Ts(1700000000), Ts(0xfffffff0)}) {
-    EXPECT_EQ(RandomlyWithinNext(t, 1, {}), t);
-    for (std::uint32_t e : {0u, 7u, 123456u}) {
-      Ts r = RandomlyWithinNext(t, 60, {e, 99});
-      EXPECT_EQ(r, chosen(t, 60, e));
-      EXPECT_LE(r - t, 59u);
-    }
-  }
-}
 
 class feedTimer : public core::clock::Timer {
  public:
