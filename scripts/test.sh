@@ -11,6 +11,11 @@ dir=build
 if [ -n "$san" ]; then dir="build-${san//,/-}"; fi
 cmake -S . -B "$dir" -G Ninja -DORV_SANITIZE="$san" >/dev/null
 cmake --build "$dir"
+# moto_server (AWS tests) may live in a Python tool folder that only interactive shells add.
+for d in "${PYENV_ROOT:-$HOME/.pyenv}/shims" "$HOME/.local/bin"; do
+  if [ -d "$d" ]; then PATH="$PATH:$d"; fi
+done
+export PATH
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ -n "$san" ]; then
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
