@@ -68,7 +68,7 @@ TEST(SysTest, HostFacts) {
 }
 
 TEST(SysTest, ReadlinkLongTargetsAndErrors) {
-  testutil::TempDir dir;
+  hosttest::TempDir dir;
   std::string target(300, 'x');
   target = "/" + target + "/end";
   ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);

@@ -17,7 +17,7 @@
 namespace orv::provider::file {
 namespace {
 
-using testutil::TempDir;
+using hosttest::TempDir;
 
 bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
@@ -83,7 +83,7 @@ TEST(FileTest, OpenFileCreatesMissingDirectoriesOnlyWhenAsked) {
   EXPECT_EQ(f->Close().text(), "close " + path + ": file already closed");
 
   // A parent that cannot be a directory.
-  testutil::WriteFile(dir / "plain", "");
+  hosttest::WriteFile(dir / "plain", "");
   auto [g, perr] = openFile(dir / "plain/x", O_RDONLY | O_CREAT, 0400, 0755);
   EXPECT_EQ(perr.text(), "unable to create directory: mkdir " + (dir / "plain") + ": not a directory");
 }
@@ -106,7 +106,7 @@ TEST(FileTest, TempNamesAndPermissions) {
   EXPECT_EQ(Base(g->Name()).substr(Base(g->Name()).size() - 3), "b.x");
   EXPECT_NE(f->Name(), g->Name());
 
-  testutil::WriteFile(dir / "file", "");
+  hosttest::WriteFile(dir / "file", "");
   auto [h, herr] = temp(dir / "file", "x");
   EXPECT_EQ(herr.text(), "unable to create dir: mkdir " + (dir / "file") + ": not a directory");
 }
@@ -123,7 +123,7 @@ TEST(FileTest, ReadWriteSeekAndDirectoryNames) {
   char c;
   EXPECT_EQ(f->Read(&c, 1).second, ErrEOF);
 
-  for (int i = 0; i < 5; i++) testutil::WriteFile(dir / ("n" + std::to_string(i)), "");
+  for (int i = 0; i < 5; i++) hosttest::WriteFile(dir / ("n" + std::to_string(i)), "");
   auto [d, derr] = openFile(dir.path(), O_RDONLY, 0, 0);
   ASSERT_FALSE(derr);
   auto [two, e1] = d->Readdirnames(2);
@@ -168,10 +168,10 @@ ps::ProcessPtr startHolder(const std::string& path) {
   EXPECT_FALSE(perr);
   ps::ProcAttr attr;
   attr.Files = {sys::Stdin(), w, sys::Stderr(), f};
-  auto [p, serr] = ps::startProcess(testutil::Program("proc_probe"), std::vector<std::string>{"proc_probe", "sleep", "30"}, attr);
+  auto [p, serr] = ps::startProcess(hosttest::Program("proc_probe"), std::vector<std::string>{"proc_probe", "sleep", "30"}, attr);
   EXPECT_FALSE(serr);
   w->Close();
-  EXPECT_EQ(testutil::ReadLine(r->OsFile(), std::chrono::seconds(10)), "ready");
+  EXPECT_EQ(hosttest::ReadLine(r->OsFile(), std::chrono::seconds(10)), "ready");
   return p;  // our own handle on the lock file closes here; the holder keeps the lock
 }
 
@@ -207,7 +207,7 @@ TEST(FileTest, LockWatcherReportsChangedFile) {
     // Nothing happens while the path still names the locked file.
     fake->Advance(std::chrono::milliseconds(250));
     if (replace) {
-      testutil::WriteFile(dir / "new", "");
+      hosttest::WriteFile(dir / "new", "");
       ASSERT_EQ(::rename((dir / "new").c_str(), path.c_str()), 0);
     } else {
       ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -223,7 +223,7 @@ TEST(FileTest, LockWatcherReportsChangedFile) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, ErrFileChanged);
     locker.join();
-    EXPECT_TRUE(testutil::WaitFor(holder, std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(hosttest::WaitFor(holder, std::chrono::seconds(10)).has_value());
   }
 }
 
@@ -257,7 +257,7 @@ TEST(FileTest, LockWatcherPollsEverySecondByDefault) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, ErrFileChanged);
   locker.join();
-  testutil::WaitFor(holder, std::chrono::seconds(10));
+  hosttest::WaitFor(holder, std::chrono::seconds(10));
 }
 
 // The holder exits on its own while the path is untouched: the lock is a plain success.
@@ -278,7 +278,7 @@ TEST(FileTest, LockWatcherQuietWhenFileStays) {
   EXPECT_FALSE(*got);
   locker.join();
   EXPECT_FALSE(called);
-  testutil::WaitFor(holder, std::chrono::seconds(10));
+  hosttest::WaitFor(holder, std::chrono::seconds(10));
 }
 
 TEST(FileTest, CopyRefusesNonRegularFiles) {
@@ -300,26 +300,26 @@ TEST(FileTest, MoveAcrossFileSystemsCopiesWithPermissions) {
   }
   std::string src = "/dev/shm/orv-move-" + std::to_string(::getpid());
   std::string data(200000, 'z');
-  testutil::WriteFile(src, data, 0640);
+  hosttest::WriteFile(src, data, 0640);
   // The plain rename really fails here.
   EXPECT_EQ(sys::ErrnoOf(renameFile(src, dir / "moved")), EXDEV);
   ASSERT_FALSE(moveFile(src, dir / "moved"));
   EXPECT_FALSE(std::filesystem::exists(src));
-  EXPECT_EQ(testutil::ReadFile(dir / "moved"), data);
+  EXPECT_EQ(hosttest::ReadFile(dir / "moved"), data);
   struct stat st;
   ASSERT_EQ(::stat((dir / "moved").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   // Within one file system it is a rename.
   ASSERT_FALSE(moveFile(dir / "moved", dir / "again"));
-  EXPECT_EQ(testutil::ReadFile(dir / "again"), data);
+  EXPECT_EQ(hosttest::ReadFile(dir / "again"), data);
   EXPECT_EQ(moveFile(dir / "gone", dir / "x").text(),
             "rename " + (dir / "gone") + " " + (dir / "x") + ": no such file or directory");
 }
 
 TEST(FileTest, SumOfFile) {
   TempDir dir;
-  testutil::WriteFile(dir / "f", "abc");
+  hosttest::WriteFile(dir / "f", "abc");
   auto h = checksum::NewSHA256();
   auto [d, err] = sum(dir / "f", *h);
   ASSERT_FALSE(err);
@@ -378,7 +378,7 @@ TEST_F(DownloadTest, OkWithChecksum) {
   EXPECT_EQ(Base(f->Name()).rfind("agent.tmp-", 0), 0u);
   EXPECT_EQ(f->Seek(0, SEEK_CUR).first, n);  // positioned at its end
   f->Close();
-  EXPECT_EQ(testutil::ReadFile(f->Name()), body_);
+  EXPECT_EQ(hosttest::ReadFile(f->Name()), body_);
   EXPECT_EQ(listDir(dir_ / "downloads").size(), 1u);
 }
 

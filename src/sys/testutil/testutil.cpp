@@ -16,7 +16,7 @@
 
 #include "core/chan.h"
 
-namespace orv::testutil {
+namespace orv::hosttest {
 
 std::string Program(const std::string& name) { return std::string(ORV_BUILD_DIR) + "/" + name; }
 
@@ -124,4 +124,4 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace orv::testutil
+}  // namespace orv::hosttest

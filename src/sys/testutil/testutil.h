@@ -10,7 +10,7 @@
 #include "core/duration.h"
 #include "provider/ps/ps.h"
 
-namespace orv::testutil {
+namespace orv::hosttest {
 
 // Path of a program built from tests/programs.
 std::string Program(const std::string& name);
@@ -44,4 +44,4 @@ std::optional<int> WaitPidFor(pid_t pid, core::Duration limit);
 void WriteFile(const std::string& path, const std::string& data, mode_t perm = 0644);
 std::string ReadFile(const std::string& path);
 
-}  // namespace orv::testutil
+}  // namespace orv::hosttest
