@@ -9,9 +9,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -162,6 +165,114 @@ std::string TestServer::URL() const {
 std::vector<TestServer::Seen> TestServer::Requests() const {
   std::lock_guard<std::mutex> l(mu_);
   return seen_;
+}
+
+// ---- raw server ---------------------------------------------------------------------------------
+
+std::string RawServer::Seen::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  }
+  return "";
+}
+
+RawServer::RawServer(std::string response) : response_(std::move(response)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0) {
+    throw std::runtime_error("raw server cannot listen");
+  }
+  socklen_t len = sizeof a;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawServer::~RawServer() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+  thread_.join();
+  ::close(stopFd_);
+  ::close(listenFd_);
+}
+
+std::string RawServer::URL() const { return core::Sprintf("http://127.0.0.1:%d", port_); }
+
+std::vector<RawServer::Seen> RawServer::Requests() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return seen_;
+}
+
+void RawServer::serve() {
+  for (;;) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents & POLLIN) return;
+    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    // Read the head, then Content-Length bytes; every wait is bounded.
+    std::string data;
+    std::size_t headEnd = std::string::npos;
+    std::size_t want = std::string::npos;
+    char buf[4096];
+    for (;;) {
+      if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want) break;
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 5000) <= 0) break;
+      ssize_t r = ::read(c, buf, sizeof buf);
+      if (r <= 0) break;
+      data.append(buf, static_cast<std::size_t>(r));
+      if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+        Seen s;
+        std::istringstream head(data.substr(0, headEnd));
+        std::string line;
+        std::getline(head, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        s.requestLine = line;
+        while (std::getline(head, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          auto colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          std::string v = line.substr(colon + 1);
+          while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+          s.headers.emplace_back(line.substr(0, colon), v);
+        }
+        std::string cl = s.Header("Content-Length");
+        want = cl.empty() ? 0 : std::stoul(cl);
+        std::lock_guard<std::mutex> l(mu_);
+        seen_.push_back(std::move(s));
+      }
+    }
+    if (headEnd != std::string::npos) {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.back().body = data.substr(headEnd + 4, want);
+    }
+    [[maybe_unused]] auto w = ::write(c, response_.data(), response_.size());
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
+}
+
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return "<not gzip>";
+  return out;
 }
 
 // ---- processes ----------------------------------------------------------------------------------

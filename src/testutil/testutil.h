@@ -78,6 +78,36 @@ class TestServer {
   std::vector<Seen> seen_;
 };
 
+// A bare HTTP/1.1 server on 127.0.0.1 that records each request byte for byte (bodies as sent,
+// also on GET) and answers every one with the same raw response, closing the connection.
+class RawServer {
+ public:
+  struct Seen {
+    std::string requestLine;
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent
+    std::string body;                                          // Content-Length bytes, undecoded
+    std::string Header(const std::string& name) const;         // case-insensitive; empty when absent
+  };
+  explicit RawServer(std::string response);
+  ~RawServer();
+  int Port() const { return port_; }
+  std::string URL() const;
+  std::vector<Seen> Requests() const;
+
+ private:
+  void serve();
+  std::string response_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// gunzip for checking compressed bodies.
+std::string Gunzip(const std::string& data);
+
 // ---- processes ----------------------------------------------------------------------------------
 
 // A free TCP port on 127.0.0.1 (bound and released; good enough for a test peer).

@@ -305,6 +305,8 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   return 0;
 }
 
+constexpr long kMaxPooledConnections = 10;
+
 long millis(core::Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -384,6 +386,8 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long>(1, millis(cfg_.idleConnTimeout) / 1000)));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The pool shared by all tasks keeps up to this many connections (in use and idle).
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxPooledConnections);
 
   // Proxy: always explicit, so libcurl never reads the proxy variables of the environment.
   std::string proxyString = proxy ? curlProxyString(*proxy) : std::string();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "testutil/testutil.h"
 #include "xnet/proxy/proxy.h"
@@ -238,6 +240,29 @@ TEST_F(NetIntegration, AnswersAreDecodedAndConnectionsReused) {
   EXPECT_EQ(seen[0].Header("Accept-Encoding"), "gzip");
   EXPECT_EQ(seen[0].remotePort, seen[1].remotePort) << "the second request reused the connection";
   ASSERT_FALSE(NetSetup("", false, false));  // drops the kept-alive connection before the server stops
+}
+
+TEST_F(NetIntegration, ManyTasksShareOneTransport) {
+  ASSERT_FALSE(NetSetup("", false, true));
+  testutil::TestServer srv(true, 100);
+  srv.Handle([](const httplib::Request& req, httplib::Response& res) { res.set_content(req.path, "text/plain"); });
+  std::atomic<int> ok{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; t++) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 5; i++) {
+        std::string path = core::Sprintf("/t%d/%d", t, i);
+        auto [r, err] = get(srv.URL() + path);
+        if (!err && r->Body == path) ok++;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  std::set<int> ports;
+  for (const auto& r : srv.Requests()) ports.insert(r.remotePort);
+  EXPECT_LE(ports.size(), 8u) << "connections are pooled and reused across tasks";
+  ASSERT_FALSE(NetSetup("", false, false));
 }
 
 TEST_F(NetIntegration, SharedClientFollowsRedirects) {
