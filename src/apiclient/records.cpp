@@ -479,6 +479,20 @@ void from_json(const Json& j, ConfigData& v) {
   field(j, "ConfigData", "Elems", v.Elems);
 }
 
+void to_json(Json& j, const HostProperties& v) {
+  j = Json::object();
+  if (!v.uuid.empty()) j["uuid"] = v.uuid;
+  if (!v.os.empty()) j["os"] = v.os;
+  if (!v.arch.empty()) j["arch"] = v.arch;
+}
+
+void from_json(const Json& j, HostProperties& v) {
+  if (!recordStart(j, "HostProperties")) return;
+  field(j, "HostProperties", "uuid", v.uuid);
+  field(j, "HostProperties", "os", v.os);
+  field(j, "HostProperties", "arch", v.arch);
+}
+
 void to_json(Json& j, const HostID& v) {
   j = Json::object();
   j["id"] = v.id;

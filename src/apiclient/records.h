@@ -164,6 +164,13 @@ struct ConfigData {
   std::map<std::string, ConfigElem> Elems;
 };
 
+// The properties sent by HostsService.ModifyProperties for the OS host; each omitted when empty.
+struct HostProperties {
+  std::string uuid;
+  std::string os;
+  std::string arch;
+};
+
 // The answer about the install token.
 struct HostID {
   std::int64_t id = 0;
@@ -198,6 +205,7 @@ ORV_API_RECORD(Event)
 ORV_API_RECORD(Command)
 ORV_API_RECORD(ConfigElem)
 ORV_API_RECORD(ConfigData)
+ORV_API_RECORD(HostProperties)
 ORV_API_RECORD(HostID)
 ORV_API_RECORD(AgentList)
 ORV_API_RECORD(HostList)

@@ -113,6 +113,7 @@ TEST(Records, RoundTripEveryRecord) {
   cd.Elems["empty"] = {"", "default", false};
   expectRoundTrip(cd, "ConfigData");
   expectRoundTrip(HostID{-1, "h", 4294967295u}, "HostID");
+  expectRoundTrip(HostProperties{"u", "linux", "amd64"}, "HostProperties");
   expectRoundTrip(AgentList{{fullAgent()}, 60}, "AgentList");
   expectRoundTrip(HostList{{fullHost()}}, "HostList");
   expectRoundTrip(CommandList{{{1, "a", ""}}}, "CommandList");
@@ -170,6 +171,8 @@ TEST(Records, NamesAndOmittedMembers) {
   EXPECT_EQ(Encode(Json(AgentStatus{})), R"({"pid":0,"version":"","started":0,"sha":"","ts":0,"tasks":null})");
   EXPECT_EQ(Encode(Json(AgentTaskStatus{})), R"({"name":"","status":"","event":"","ts":0})");
   EXPECT_EQ(Encode(Json(AgentList{})), R"({"data":null})");
+  EXPECT_EQ(Encode(Json(HostProperties{"u", "", "amd64"})), R"({"uuid":"u","arch":"amd64"})");
+  EXPECT_EQ(Encode(Json(HostProperties{})), R"({})");
 }
 
 TEST(Records, UnknownMembersIgnoredMissingOnesKeepTheirValue) {

@@ -416,3 +416,13 @@ std::string LogCapture::Text() const {
 }
 
 }  // namespace orv::testutil
+
+// ThreadSanitizer: these libraries are not instrumented, so their own synchronisation (OpenSSL's
+// atomic reference counts on shared TLS sessions, the test server's thread pool) is invisible to
+// the sanitizer and their internal hand-overs between threads look like races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n"
+         "race:libcpp-httplib.so\n"
+         "race:libcrypto.so\n"
+         "race:libssl.so\n";
+}
