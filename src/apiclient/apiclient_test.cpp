@@ -442,6 +442,14 @@ TEST_F(ApiTest, InstallTokenChecks) {
   EXPECT_EQ(err.text(), "HTTP Status Code: 403 Forbidden [sending 0 bytes]");
 }
 
+TEST_F(ApiTest, TokenThatWouldBreakTheHeaderIsRefused) {
+  auto bad = NewClient("abc\r\nX-Injected: 1");
+  auto [resp, err] = bad->Ping.Ping();
+  EXPECT_EQ(err.text(), "Head \"" + srv.URL() + "/api/v2/ping\": net/http: invalid header field value for \"Authorization\"");
+  EXPECT_FALSE(resp);
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
 // ---- the token stays out of the log -------------------------------------------------------------
 
 TEST_F(ApiTest, TokenNeverAppearsInTheLog) {

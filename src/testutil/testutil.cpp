@@ -146,6 +146,11 @@ TestServer::TestServer(bool tls, int keepAlive) {
   port_ = srv_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server cannot bind");
   thread_ = std::thread([this] { srv_->listen_after_bind(); });
+  // stop() only takes effect once the server runs; the library has no readiness signal to wait on.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!srv_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestServer::~TestServer() {

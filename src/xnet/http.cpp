@@ -349,6 +349,17 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
     return {std::nullopt, core::Errorf("unsupported protocol scheme %q", u.scheme)};
   }
   if (u.host.empty()) return {std::nullopt, core::Error::New("http: no Host in request URL")};
+  // A line break in a header would start a header of its own (or the body) on the wire.
+  for (const auto& [name, values] : req.header.All()) {
+    if (name.empty() || name.find_first_of(":\r\n\0 ", 0, 5) != std::string::npos) {
+      return {std::nullopt, core::Errorf("net/http: invalid header field name %q", name)};
+    }
+    for (const auto& v : values) {
+      if (v.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
+        return {std::nullopt, core::Errorf("net/http: invalid header field value for %q", name)};
+      }
+    }
+  }
 
   easyHandle h;
   if (!h.e) return {std::nullopt, core::Error::New("cannot create a request handle")};
