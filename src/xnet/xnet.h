@@ -40,8 +40,6 @@ struct Settings {
   core::Duration clientTimeout = std::chrono::seconds(60);
 };
 
-inline constexpr core::Duration kDialTimeout = std::chrono::seconds(30);
-
 // The read/write time-out given to every dial (0: none).
 extern core::Var<core::Duration> ReadWriteTimeout;
 
