@@ -62,12 +62,13 @@ class ApiTest : public ::testing::Test {
     return all.empty() ? testutil::TestServer::Seen{} : all.back();
   }
 
+  // Declared before the server, so they outlive its handler threads.
+  std::mutex mu;
+  std::function<void(const httplib::Request&, httplib::Response&)> reply;
   testutil::TestServer srv;
   core::Var<std::string>::Override base = APIBaseURL.Swap(srv.URL() + "/api");
   std::shared_ptr<Client> client = NewClient(kToken);
   std::shared_ptr<captureLogger> logger = std::make_shared<captureLogger>();
-  std::mutex mu;
-  std::function<void(const httplib::Request&, httplib::Response&)> reply;
 };
 
 // ---- the request layer --------------------------------------------------------------------------

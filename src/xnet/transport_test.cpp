@@ -295,7 +295,8 @@ TEST_F(NetIntegration, SharedClientFollowsRedirects) {
 TEST_F(NetIntegration, TimeOuts) {
   testutil::TestServer srv;
   auto release = core::Signal::New();
-  srv.Handle([&](const httplib::Request&, httplib::Response& res) {
+  // A copy of the signal: handlers may still be leaving their wait when the test's copy is gone.
+  srv.Handle([release](const httplib::Request&, httplib::Response& res) {
     release.WaitFor(std::chrono::seconds(10));
     res.set_content("late", "text/plain");
   });
