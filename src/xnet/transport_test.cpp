@@ -208,9 +208,9 @@ TEST_F(NetIntegration, AutoUsesTheSocksProxyOfTheEnvironmentWithItsExceptions) {
 
 TEST_F(NetIntegration, AnswersAreDecodedAndConnectionsReused) {
   ASSERT_FALSE(NetSetup("", false, false));
-  testutil::TestServer srv(false, 10);
   std::string json = R"({"data":[1,2,3]})";
-  srv.Handle([&](const httplib::Request& req, httplib::Response& res) {
+  testutil::TestServer srv(false, 10);
+  srv.Handle([json](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/gz") {
       std::string gz;
       {
