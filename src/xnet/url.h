@@ -1,0 +1,41 @@
+// URL parsing and query encoding.
+//
+// Parse follows the usual RFC 3986 reading of a URL reference: a scheme only when the text starts
+// with letters followed by ":", an authority only after "//". So "AUTO" is a path without a scheme
+// and "proxy.local:1080" has the scheme "proxy.local". Errors read `parse "TEXT": REASON`.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace orv::xnet {
+
+struct URL {
+  std::string scheme;    // lower case
+  std::string opaque;    // text after "scheme:" when no "//" follows
+  std::optional<std::string> user;      // decoded user name when the URL has user information
+  std::optional<std::string> password;  // decoded password when given after the user name
+  std::string host;      // host or host:port, as written ("[::1]:80" keeps its brackets)
+  std::string path;      // decoded path
+  std::string rawQuery;  // text after "?", without the "?"
+  std::string fragment;
+
+  // The host without port and brackets.
+  std::string Hostname() const;
+  // The port text, empty when none.
+  std::string Port() const;
+};
+
+core::Result<URL> ParseURL(std::string_view raw);
+
+// Query-component escaping: letters, digits and "-_.~" stay, a blank becomes "+", every other
+// byte "%XX" with upper-case hex.
+std::string QueryEscape(std::string_view s);
+// "k1=v1&k2=v2" with the keys in sorted order, both sides query-escaped.
+std::string EncodeQuery(const std::map<std::string, std::string>& values);
+
+}  // namespace orv::xnet
