@@ -83,7 +83,7 @@ TEST(FromURL, ProxyWithoutPortIsDialedAt1080) {
 
 // ---- FromEnvironment ----------------------------------------------------------------------------
 
-class EnvTest : public ::testing::Test {
+class ProxyEnvTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env;
   core::Var<std::function<std::string(const std::string&)>>::Override g =
@@ -97,7 +97,7 @@ class EnvTest : public ::testing::Test {
   }
 };
 
-TEST_F(EnvTest, PicksTheFirstUsableVariable) {
+TEST_F(ProxyEnvTest, PicksTheFirstUsableVariable) {
   EXPECT_EQ(FromEnvironment(), direct);
 
   env = {{"ALL_PROXY", "proxy.local:1080"}};
@@ -120,7 +120,7 @@ TEST_F(EnvTest, PicksTheFirstUsableVariable) {
   EXPECT_EQ(s->Forward(), direct);
 }
 
-TEST_F(EnvTest, NoProxyListMakesAPerHostDialer) {
+TEST_F(ProxyEnvTest, NoProxyListMakesAPerHostDialer) {
   env = {{"ALL_PROXY", "socks5://proxy.local:1080"}, {"NO_PROXY", "localhost,10.0.0.0/8,*.corp.example,db1."}};
   auto p = std::dynamic_pointer_cast<PerHost>(FromEnvironment());
   ASSERT_TRUE(p);
