@@ -310,9 +310,7 @@ std::string stackTrace() {
 // Writes the line through the logger's sink with its usual prefix, whatever the level's extras.
 void fatalLine(const std::string& msg) {
   if (log::GetLevel() == log::DISABLED) return;
-  // The logger has no accessor for its sink: take it and put it straight back.
-  auto sink = log::SetSink(log::StderrSink());
-  log::SetSink(sink);
+  auto sink = log::GetSink();
   if (!sink) return;
   std::string line;
   if (sink->DateTime()) {
