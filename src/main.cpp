@@ -5,10 +5,13 @@
 
 #include "config/config.h"
 #include "optionset/optionset.h"
+#include "xnet/xnet.h"
 
 using namespace orv;
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   optionset::osArgs.Set(std::vector<std::string>(argv, argv + argc));
 
   // Options; --version, --build-version, --help and --help-json end the process inside.
@@ -26,4 +29,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    // An unhandled failure: fatal line with the stack, status 125.
+    xnet::CatchPanic();
+    throw;
+  }
 }
