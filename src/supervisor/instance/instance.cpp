@@ -1,0 +1,323 @@
+#include "supervisor/instance/instance.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+
+#include "config/config.h"
+#include "core/format.h"
+#include "log/log.h"
+#include "provider/env/env.h"
+
+namespace orv::supervisor::instance {
+
+namespace {
+
+std::string prefix(const char* level, const std::string& name, std::uint64_t host) {
+  return core::Sprintf("[%s] pid[%d] %s(%d): ", level, ::getpid(), name, host);
+}
+
+// "YYYY/MM/DD hh:mm:ss " in local time, as the log's own lines start.
+std::string dateTime() {
+  auto secs = static_cast<std::time_t>(core::clock::Unix(core::clock::Now()));
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &tm);
+  return text;
+}
+
+void writeLine(const std::string& prefix, const std::string& msg) {
+  auto sink = log::GetSink();
+  std::string line;
+  if (sink->DateTime()) line = dateTime();
+  line += prefix;
+  line += msg;
+  if (line.back() != '\n') line += '\n';
+  sink->WriteLine(line);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = s.find(sep, start);
+    out.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) return out;
+    start = pos + 1;
+  }
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string logEvent(std::uint64_t host, const std::string& type, const std::string& level, const std::string& message) {
+  log::Debugf("event %q (%s) for host %d not sent: %s", type, level, host, message);
+  return "";
+}
+
+std::string LockFilePath(const std::string& lockDir, const std::string& name, std::uint64_t hostID) {
+  std::string dir = lockDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string base = core::Sprintf("%s_%d", name, hostID);
+  if (dir.empty()) return base;
+  if (dir == "/") return "/" + base;
+  return dir + "/" + base;
+}
+
+instance::instance(std::string name, std::uint64_t hostID, program::ProgramPtr prg, process::ProcessPtr proc,
+                   ConfigPtr cfg)
+    : name_(std::move(name)),
+      host_(hostID),
+      infoPrefix_(prefix("INFO", name_, hostID)),
+      debugPrefix_(prefix("DEBUG", name_, hostID)),
+      cfg_(std::move(cfg)),
+      prg_(std::move(prg)),
+      lockPath_(LockFilePath(cfg_->LockDir(), name_, hostID)),
+      proc_(std::move(proc)) {}
+
+instance::~instance() {
+  if (manager_.joinable()) {
+    // The manager holds a reference while it runs: when it drops the last one, the destructor
+    // runs on the manager's own thread as it ends.
+    if (manager_.get_id() == std::this_thread::get_id()) {
+      manager_.detach();
+    } else {
+      manager_.join();
+    }
+  }
+}
+
+std::shared_ptr<instance> newInstance(const std::string& name, std::uint64_t hostID, program::ProgramPtr prg,
+                                      process::ProcessPtr proc, ConfigPtr cfg) {
+  return std::make_shared<instance>(name, hostID, std::move(prg), std::move(proc), std::move(cfg));
+}
+
+void instance::info(const std::string& msg) const {
+  if (log::GetLevel() >= log::INFO) writeLine(infoPrefix_, msg);
+}
+
+void instance::debug(const std::string& msg) const {
+  if (log::GetLevel() >= log::DEBUG) writeLine(debugPrefix_, msg);
+}
+
+bool instance::Managed() {
+  std::lock_guard<std::mutex> l(mu_);
+  return managed_;
+}
+
+core::Result<int> instance::Pid() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!managed_ || !proc_) return {0, ErrUnmanaged};
+  return {proc_->Pid(), {}};
+}
+
+void instance::Manage() {
+  std::lock_guard<std::mutex> l(mu_);
+  managed_ = true;
+  if (restartPending_) {
+    log::Debugf("restart requested for %s(%d)", name_, host_);
+    if (proc_) proc_->Kill();
+    restartPending_ = false;
+  }
+  if (!managerRunning_) {
+    managerRunning_ = true;
+    // A previous task has already given up the mutex for good; it is only returning.
+    if (manager_.joinable()) manager_.join();
+    managerDone_ = core::Signal::New();
+    manager_ = std::thread([self = shared_from_this(), done = managerDone_] { self->manage(done); });
+  }
+}
+
+void instance::Unmanage() {
+  std::lock_guard<std::mutex> l(mu_);
+  managed_ = false;
+}
+
+core::Signal instance::Kill() {
+  std::lock_guard<std::mutex> l(mu_);
+  managed_ = false;
+  if (!proc_) return {};
+  log::Printf("stop requested for %s(%d)", name_, host_);
+  return proc_->Kill();
+}
+
+void instance::Restart() {
+  const auto requested = core::clock::Now();
+  std::lock_guard<std::mutex> l(mu_);
+  if (!proc_) return;
+  if (!managed_) {
+    restartPending_ = true;
+    log::Debugf("restart scheduled for %s(%d)", name_, host_);
+    return;
+  }
+  if (requested < lastStart_) {
+    log::Debugf("restart request for %s(%d) already honored", name_, host_);
+    return;
+  }
+  log::Debugf("restart requested for %s(%d)", name_, host_);
+  proc_->Kill();
+}
+
+bool instance::WaitManagerDone(core::Duration limit) {
+  core::Signal done;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!managerRunning_) return true;
+    done = managerDone_;
+  }
+  return done.WaitFor(limit);
+}
+
+core::Error instance::lockFileChanged() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!managed_) return ErrUnmanaged;
+  if (proc_) proc_->Kill();
+  return {};
+}
+
+core::Result<file::FilePtr> instance::lock() {
+  auto [f, err] = file::openFile(lockPath_, O_RDONLY | O_CREAT, 0400, 0755);
+  if (err) return {nullptr, err};
+  const std::uint64_t poll = cfg_->LockPollInterval();
+  core::Error lerr;
+  if (poll != 0) {
+    lerr = f->Lock([this] { return lockFileChanged(); }, static_cast<int>(std::min<std::uint64_t>(poll, INT_MAX)));
+  } else {
+    lerr = f->Lock(nullptr, 0);
+  }
+  if (lerr) {
+    f->Close();
+    return {nullptr, lerr};
+  }
+  return {f, {}};
+}
+
+bool instance::endIfUnmanaged() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (managed_) return false;
+  managerRunning_ = false;
+  return true;
+}
+
+void instance::manage(core::Signal done) {
+  debug("instance manager started");
+  int quick = 0;                    // quick restarts in a row
+  std::string exitText = "unknown";  // how the last process ended
+  for (;;) {
+    debug(core::Sprintf("trying to lock file %q", lockPath_));
+    auto locked = lock();
+    const file::FilePtr f = locked.first;
+    const core::Error err = locked.second;
+    if (err) {
+      core::Duration pause = core::Duration::zero();
+      if (err == file::ErrFileChanged) {
+        info(core::Sprintf("change detected on lock file %q", lockPath_));
+      } else {
+        info(core::Sprintf("error waiting on lock file %q: %s", lockPath_, err));
+        pause = std::chrono::seconds(1);
+      }
+      if (endIfUnmanaged()) break;
+      core::clock::Sleep(pause);
+      continue;
+    }
+    debug(core::Sprintf("acquired lock file %q", lockPath_));
+
+    std::unique_lock<std::mutex> l(mu_);
+    auto end = [&] {
+      managerRunning_ = false;
+      l.unlock();
+      f->Close();
+    };
+    if (!managed_) {
+      end();
+      break;
+    }
+    if (proc_) {
+      // It released the lock, so it is gone or going: reap it.
+      auto p = proc_;
+      p->Kill().Wait();
+      auto [state, werr] = p->Wait();
+      exitText = (!werr && state) ? state->String() : "unknown";
+      info(core::Sprintf("process %d has finished: %s", p->Pid(), exitText));
+      proc_ = nullptr;
+    }
+
+    const auto now = core::clock::Now();
+    if (lastStart_ == core::clock::Time{} || now - lastStart_ >= LivedLong) {
+      quick = 0;
+    } else {
+      if (quick != 0 && quick % RestartLoopEvery == 0) {
+        sendEvent(host_, "Restart Loop", "warn", name_ + " repeatedly exited on its own: " + exitText);
+      }
+      const auto table = restartBackoff.Get();
+      core::Duration pause = core::Duration::zero();
+      if (!table.empty()) pause = table[std::min<std::size_t>(static_cast<std::size_t>(quick), table.size() - 1)];
+      bool stopped = false;
+      while (pause > core::Duration::zero()) {
+        const auto slice = std::min(pause, BackoffSlice);
+        l.unlock();
+        core::clock::Sleep(slice);
+        l.lock();
+        pause -= slice;
+        if (!managed_) {
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped) {
+        end();
+        break;
+      }
+      quick++;
+    }
+
+    lastStart_ = core::clock::Now();
+    auto [p, rerr] = run(f);
+    if (rerr) {
+      info(core::Sprintf("error starting process: %s", rerr));
+      proc_ = nullptr;
+    } else {
+      info(core::Sprintf("started new process %d", p->Pid()));
+      proc_ = p;
+    }
+    l.unlock();
+    // The agent keeps the lock through its inherited descriptor.
+    f->Close();
+  }
+  debug("instance manager finished");
+  done.Close();
+}
+
+core::Result<process::ProcessPtr> instance::run(const file::FilePtr& lockFile) {
+  std::vector<std::string> args{core::Sprintf("--host-id=%d", host_)};
+  const std::string list = cfg_->ConfigFiles();
+  if (list != config::kConfigFiles) {
+    std::vector<std::string> kept;
+    for (const auto& path : split(replaceAll(list, cfg_->AppName(), name_), ',')) {
+      if (path.empty()) continue;
+      if (auto [_, err] = file::statFile(path); !err) kept.push_back(path);
+    }
+    if (!kept.empty()) {
+      std::string joined;
+      for (const auto& k : kept) joined += (joined.empty() ? "" : ",") + k;
+      args.push_back("--config-file=" + joined);
+    }
+  }
+  auto environ = provider::env::readOs();
+  environ->Set("ORV_LOCK_DIR", cfg_->LockDir());
+  environ->Set("ORV_LOG_DIR", cfg_->LogDir());
+  return prg_->Run(args, environ, lockFile);
+}
+
+}  // namespace orv::supervisor::instance

@@ -1,0 +1,593 @@
+#include "supervisor/program/program.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <thread>
+
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "log/log.h"
+#include "sys/errors.h"
+
+namespace orv::supervisor::program {
+
+namespace {
+
+// ---- process-wide locks ----
+
+std::mutex& installLocksMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::unique_ptr<std::mutex>>& installLocks() {
+  static std::map<std::string, std::unique_ptr<std::mutex>> m;
+  return m;
+}
+
+// Downloads run one at a time over all programs.
+std::mutex& downloadLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Holds an install lock for a scope.
+class installGuard {
+ public:
+  explicit installGuard(const std::string& name) : release_(lockUnlockAgent(name)) {}
+  ~installGuard() { unlock(); }
+  installGuard(const installGuard&) = delete;
+  installGuard& operator=(const installGuard&) = delete;
+  void unlock() {
+    if (release_) {
+      release_();
+      release_ = nullptr;
+    }
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
+// ---- the initlog readers ----
+
+constexpr std::size_t kMaxInitlogLine = 64 * 1024;
+
+// Owns the tasks that log what agents write to their standard error. A task ends when every
+// writer of its pipe is gone; at process exit the owner stops the remaining ones and joins them.
+class initlogReaders {
+ public:
+  initlogReaders() : stopFd_(::eventfd(0, EFD_CLOEXEC)), stop_(core::Signal::New()) {}
+  ~initlogReaders() {
+    stop_.Close();
+    std::uint64_t one = 1;
+    if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& t : tasks_) t.thread.join();
+    if (stopFd_ >= 0) ::close(stopFd_);
+  }
+
+  void start(file::FilePtr r, std::string tag) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done.Closed()) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    core::Signal done = core::Signal::New();
+    tasks_.push_back({std::thread([this, r, tag = std::move(tag), done] {
+                        read(r, tag);
+                        r->Close();
+                        done.Close();
+                      }),
+                      done});
+  }
+
+ private:
+  struct task {
+    std::thread thread;
+    core::Signal done;
+  };
+
+  void read(const file::FilePtr& r, const std::string& tag) {
+    std::string pending;
+    char chunk[4096];
+    auto emit = [&](std::string_view line) { log::Warnf("[%s initlog] %s", tag, line); };
+    for (;;) {
+      struct pollfd p[2] = {{r->OsFile(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      int pr = ::poll(p, stopFd_ >= 0 ? 2 : 1, -1);
+      if (pr < 0 && errno == EINTR) continue;
+      if (stopFd_ >= 0 && (p[1].revents & POLLIN)) return;
+      ssize_t n = ::read(r->OsFile(), chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (!core::clock::SleepOr(std::chrono::seconds(1), stop_)) return;
+        continue;
+      }
+      if (n == 0) {
+        if (!pending.empty()) emit(pending);
+        return;
+      }
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
+        if (chunk[i] != '\n') continue;
+        pending.append(chunk + start, i - start);
+        emit(pending);
+        pending.clear();
+        start = i + 1;
+      }
+      pending.append(chunk + start, static_cast<std::size_t>(n) - start);
+      // A line longer than the limit is logged in pieces, so the pipe keeps being read.
+      while (pending.size() >= kMaxInitlogLine) {
+        emit(std::string_view(pending).substr(0, kMaxInitlogLine));
+        pending.erase(0, kMaxInitlogLine);
+      }
+    }
+  }
+
+  int stopFd_;
+  core::Signal stop_;
+  std::mutex mu_;
+  std::list<task> tasks_;
+};
+
+initlogReaders& readers() {
+  static initlogReaders r;
+  return r;
+}
+
+// ---- helpers ----
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (d == "/") return "/" + name;
+  return d + "/" + name;
+}
+
+std::string cacheName(const std::string& dir, const std::string& name, const std::string& sum) {
+  return joinPath(dir, name + "." + sum.substr(0, std::min<std::size_t>(6, sum.size())));
+}
+
+// The reason a directory may not hold files that will be installed, or empty.
+std::string unsafeReason(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return core::Sprintf("%s", sys::PathError("lstat", dir, errno));
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  uid_t me = effectiveUID();
+  if (st.st_uid != me) return core::Sprintf("it is owned by uid %d, not by uid %d", st.st_uid, me);
+  if (st.st_mode & 022) {
+    return core::Sprintf("it is writable by group or others (%s)", file::FileMode{st.st_mode}.String());
+  }
+  // Parents: another user must not be able to rename or replace the directory.
+  char resolved[PATH_MAX];
+  std::string parent = file::Dir(dir);
+  if (::realpath(parent.c_str(), resolved) == nullptr) {
+    return core::Sprintf("%s", sys::PathError("realpath", parent, errno));
+  }
+  std::string p = resolved;
+  for (;;) {
+    if (::lstat(p.c_str(), &st) != 0) return core::Sprintf("%s", sys::PathError("lstat", p, errno));
+    if (S_ISLNK(st.st_mode)) return core::Sprintf("its parent %s is a symbolic link", p);
+    if (st.st_uid != 0 && st.st_uid != me) return core::Sprintf("its parent %s is owned by uid %d", p, st.st_uid);
+    if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) {
+      return core::Sprintf("its parent %s is writable by group or others (%s)", p, file::FileMode{st.st_mode}.String());
+    }
+    if (p == "/") break;
+    p = file::Dir(p);
+  }
+  return "";
+}
+
+// Go's strings.Replace(path, "//", "/", -1).
+std::string collapseSlashes(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size();) {
+    if (path.compare(i, 2, "//") == 0) {
+      out += '/';
+      i += 2;
+    } else {
+      out += path[i++];
+    }
+  }
+  return out;
+}
+
+// ---- the program ----
+
+class program : public Program {
+ public:
+  program(std::string name, std::shared_ptr<checksum::HashFactory> hf, ConfigPtr cfg)
+      : name_(std::move(name)), exe_(joinPath(cfg->AgentInstallDir(), name_)), cfg_(std::move(cfg)), hf_(std::move(hf)) {
+    auto [s, err] = fileSum(exe_);
+    if (!err) sum_ = s;
+  }
+
+  void AddSubscriber(SubscriberPtr s) override {
+    std::lock_guard<std::mutex> l(subMu_);
+    if (std::find(subs_.begin(), subs_.end(), s) == subs_.end()) subs_.push_back(std::move(s));
+  }
+  void RemoveSubscriber(const SubscriberPtr& s) override {
+    std::lock_guard<std::mutex> l(subMu_);
+    subs_.erase(std::remove(subs_.begin(), subs_.end(), s), subs_.end());
+  }
+  std::size_t SubscriberCount() const override {
+    std::lock_guard<std::mutex> l(subMu_);
+    return subs_.size();
+  }
+
+  std::string CDNPath() const override {
+    std::lock_guard<std::mutex> l(fieldMu_);
+    return cdnPath_;
+  }
+  std::string FilePath() const override { return exe_; }
+  std::string Name() const override { return name_; }
+  std::string Sum() const override {
+    std::lock_guard<std::mutex> l(fieldMu_);
+    return sum_;
+  }
+
+  void FixCDNPath(const std::string& path) override {
+    std::lock_guard<std::mutex> l(fieldMu_);
+    if (!cdnPath_.empty()) {
+      log::Warnf("cdnPath non-blank for %s", name_);
+      return;
+    }
+    cdnPath_ = path;
+    log::Debugf("set %s cdnPath to %s", name_, path);
+  }
+
+  core::Result<process::ProcessPtr> Run(const std::vector<std::string>& args, env::EnvironPtr environ,
+                                        const file::FilePtr& lockFile) override;
+  core::Result<std::vector<SubscriberPtr>> SetRelease(const std::string& version, const std::string& sum,
+                                                      const std::string& cdnPath, ControllerPtr controller) override;
+
+ private:
+  struct release {
+    std::string sum, version, cdnPath;
+  };
+  release current() const {
+    std::lock_guard<std::mutex> l(fieldMu_);
+    return {sum_, version_, cdnPath_};
+  }
+
+  core::Result<std::string> fileSum(const std::string& path) const {
+    auto h = hf_->NewHash();
+    auto [d, err] = file::sum(path, *h);
+    if (err) return {"", err};
+    return {checksum::Hex(d), {}};
+  }
+
+  core::Result<std::string> locate(const std::string& version, const std::string& sum, const std::string& cdnPath);
+  core::Error checkExe();
+  core::Error checkAttributes();
+
+  const std::string name_;
+  const std::string exe_;
+  const ConfigPtr cfg_;
+  const std::shared_ptr<checksum::HashFactory> hf_;
+
+  mutable std::mutex fieldMu_;  // the three release fields; taken last, never held across calls
+  std::string sum_, version_, cdnPath_;
+
+  mutable std::mutex subMu_;
+  std::vector<SubscriberPtr> subs_;
+
+  std::mutex mu_;  // held while a process is started and while a release is installed
+};
+
+core::Result<std::string> program::locate(const std::string& version, const std::string& sum,
+                                          const std::string& cdnPath) {
+  if (cdnPath.empty()) return {"", core::Errorf("locate(%s, %s, %s) with empty path", name_, version, sum)};
+  if (sum.empty()) return {"", core::Errorf("locate(%s, %s) with empty sum", name_, version)};
+  const std::string dir = cfg_->DownloadDir();
+  if (auto err = checkDownloadDir(dir, true)) return {"", err};
+
+  const std::string cached = cacheName(dir, name_, sum);
+  if (auto [s, err] = fileSum(cached); !err && s == sum) {
+    log::Printf("using cached %s version %s (%s)", name_, version, sum);
+    return {cached, {}};
+  }
+  file::removeFile(cached);
+
+  auto [url, uerr] = sanitizeURL(cfg_->CDNURI(), cdnPath);
+  if (uerr) return {"", uerr};
+  std::string suffix;
+  if (log::GetLevel() >= log::VERBOSE) suffix = " from " + url;
+
+  log::Printf("queue download of %s version %s (%s)%s", name_, version, sum, suffix);
+  std::lock_guard<std::mutex> dl(downloadLock());
+  log::Printf("starting download of %s version %s (%s)%s", name_, version, sum, suffix);
+
+  auto hash = hf_->NewHash();
+  auto [f, n, derr] = file::download(url, dir, name_ + ".tmp-*", hash.get());
+  if (derr) return {"", core::Errorf("error downloading %s: %w", name_, derr)};
+  const std::string tmp = f->Name();
+  if (auto cerr = f->Close()) {
+    file::removeFile(tmp);
+    return {"", core::Errorf("error downloading %s: %w", name_, cerr)};
+  }
+  const std::string got = checksum::Hex(hash->Sum());
+  if (got != sum) {
+    file::removeFile(tmp);
+    return {"", core::Errorf("bad signature for %s version %s%s: %s wanted: %s", name_, version, suffix, got, sum)};
+  }
+  if (auto err = file::chmodFile(tmp, 0600)) {
+    file::removeFile(tmp);
+    return {"", core::Errorf("error setting file mode for %s: %w", tmp, err)};
+  }
+  if (auto err = file::moveFile(tmp, cached)) {
+    file::removeFile(tmp);
+    return {"", core::Errorf("error renaming file: %w", err)};
+  }
+  log::Printf("completed download of %s version %s (%s)%s", name_, version, sum, suffix);
+  return {cached, {}};
+}
+
+core::Error program::checkExe() {
+  auto rel = current();
+  auto [cur, err] = fileSum(exe_);
+  if (!err && cur == rel.sum) return {};
+  if (!err) log::Warnf("wrong signature for %s: %s wanted: %s", name_, cur, rel.sum);
+  auto [path, lerr] = locate(rel.version, rel.sum, rel.cdnPath);
+  if (lerr) return lerr;
+  if (auto cerr = file::chmodFile(path, 0700)) return core::Errorf("error setting file mode for %s: %w", path, cerr);
+  if (auto merr = file::moveFile(path, exe_)) {
+    file::chmodFile(path, 0600);
+    return core::Errorf("error installing %s version %s: %w", name_, rel.version, merr);
+  }
+  return {};
+}
+
+core::Error program::checkAttributes() {
+  auto rel = current();
+  if (!rel.sum.empty() && !rel.version.empty()) return {};
+  std::string msg = core::Sprintf("version (%q) and/or checksum (%q) missing for %q; noUpgrades=%v", rel.version,
+                                  rel.sum, exe_, cfg_->NoUpgrades());
+  auto [info, err] = file::statFile(exe_);
+  if (err) return core::Errorf("%s; Stat() failed: %s", msg, err);
+  return core::Errorf("%s size=%d exeMode=%q", msg, info.size, file::FileMode{static_cast<mode_t>(S_IFREG | info.mode.Perm())}.String());
+}
+
+core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& version, const std::string& sum,
+                                                             const std::string& cdnPath, ControllerPtr ctl) {
+  if (sum.empty()) return {{}, core::Errorf("SetRelease called with empty sum for %s version %s", name_, version)};
+  if (exe_.empty()) {
+    return {{}, core::Errorf("SetRelease called with an empty filename for %s version %s (%s)", name_, version, sum)};
+  }
+  if (cdnPath.empty()) {
+    return {{}, core::Errorf("SetRelease called with an empty cdnPath for %s version %s (%s)", name_, version, sum)};
+  }
+  log::Debugf("requires %s version %s (%s)", name_, version, sum);
+  if (!ctl) ctl = std::make_shared<defUpdateController>();
+
+  {
+    std::unique_lock<std::mutex> l(fieldMu_);
+    if (sum == sum_ || cfg_->NoUpgrades()) {
+      version_ = version;
+      cdnPath_ = cdnPath;
+      l.unlock();
+      ctl->UpdateRequired(false);
+      return {{}, {}};
+    }
+  }
+  ctl->UpdateRequired(true);
+  installGuard install(name_);
+
+  auto [located, lerr] = locate(version, sum, cdnPath);
+  if (!ctl->Install(lerr)) return {{}, core::Error::Make<ErrInstallAborted>(lerr)};
+  if (lerr) {
+    log::Warnf("program %s unable to proceed", name_);
+    return {{}, lerr};
+  }
+
+  std::unique_lock<std::mutex> l(mu_);
+  const std::string oldSum = Sum();
+
+  // Backup: the cache entry of the installed release.
+  std::string backup;
+  if (!oldSum.empty()) {
+    if (auto [_, serr] = file::statFile(exe_); !serr) {
+      std::string path = cacheName(cfg_->DownloadDir(), name_, oldSum);
+      if (path == located) {
+        // Both releases share the cache name: a backup would replace the verified download.
+        log::Debugf("no backup for %s (%s): cache name %s taken by the new release", name_, sum, path);
+      } else {
+        file::removeFile(path);
+        auto merr = file::moveFile(exe_, path);
+        if (!merr) {
+          backup = path;
+        } else if (auto cerr = file::copyFile(exe_, path)) {
+          log::Warnf("backup failed for %s (%s): move[%s] copy[%s]", name_, sum, merr, cerr);
+          file::removeFile(path);
+        } else {
+          log::Debugf("move failed for %s (%s): %s; copy succeeded", name_, sum, merr);
+          backup = path;
+        }
+        if (!backup.empty()) file::chmodFile(backup, 0600);
+      }
+    }
+  }
+
+  // Install.
+  core::Error installErr;
+  bool installed = false;
+  if (auto cerr = file::chmodFile(located, 0700)) {
+    log::Warnf("error setting file mode for %s: %s", located, cerr);
+    file::removeFile(located);
+    installErr = cerr;
+  } else if (auto merr = file::moveFile(located, exe_)) {
+    log::Warnf("error installing %s version %s (%s): %s", name_, version, sum, merr);
+    file::removeFile(located);
+    installErr = merr;
+  } else {
+    installed = true;
+  }
+
+  if (ctl->Commit(installErr)) {
+    log::Printf("updated %s to %s (%s)", name_, version, sum);
+    {
+      std::lock_guard<std::mutex> f(fieldMu_);
+      version_ = version;
+      sum_ = sum;
+      cdnPath_ = cdnPath;
+    }
+    l.unlock();
+    install.unlock();
+    std::vector<SubscriberPtr> subs;
+    {
+      std::lock_guard<std::mutex> s(subMu_);
+      subs = subs_;
+    }
+    for (auto& s : subs) s->ProgramUpdated();
+    return {subs, {}};
+  }
+
+  // Roll back: the new release goes back to the cache, the previous executable back in place.
+  if (installed) {
+    if (!file::moveFile(exe_, located)) file::chmodFile(located, 0600);
+  }
+  if (!backup.empty()) {
+    if (file::moveFile(backup, exe_)) {
+      // The backup stays in the cache: the next start verifies and installs it from there.
+      log::Warnf("failed to restore binary for %s from %s", name_, backup);
+      file::removeFile(exe_);
+    } else if (file::chmodFile(exe_, 0700)) {
+      log::Warnf("error restoring file mode for %s", name_);
+      file::removeFile(exe_);
+    }
+  } else {
+    file::removeFile(exe_);
+  }
+  return {{}, core::Error::Make<ErrInstallAborted>(installErr)};
+}
+
+core::Result<process::ProcessPtr> program::Run(const std::vector<std::string>& args, env::EnvironPtr environ,
+                                               const file::FilePtr& lockFile) {
+  installGuard install(name_);
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto err = checkAttributes()) return {nullptr, err};
+  if (auto err = checkExe()) return {nullptr, err};
+
+  auto [devnull, nerr] = file::openFile("/dev/null", O_RDONLY, 0, 0);
+  if (nerr) return {nullptr, nerr};
+  auto [r, w, perr] = file::pipe();
+  if (perr) {
+    devnull->Close();
+    return {nullptr, core::Errorf("can't create initlog pipe: %w", perr)};
+  }
+  readers().start(r, file::Base(lockFile ? lockFile->Name() : name_));
+
+  if (!environ) environ = env::readOs();
+  environ->Set("__ORV_SUPERVISOR", "streams:1");
+  std::vector<std::string> argv{name_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  provider::ps::ProcAttr attr;
+  attr.Env = environ;
+  attr.Files = {devnull, devnull, w, lockFile};
+  auto [p, serr] = process::startProcess(exe_, argv, attr);
+  devnull->Close();
+  w->Close();
+  if (serr) return {nullptr, serr};
+  return {p, {}};
+}
+
+}  // namespace
+
+std::function<void()> lockUnlockAgent(const std::string& name) {
+  std::mutex* mu;
+  {
+    std::lock_guard<std::mutex> l(installLocksMu());
+    auto& slot = installLocks()[name];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mu = slot.get();
+  }
+  mu->lock();
+  return [mu] { mu->unlock(); };
+}
+
+core::Error checkDownloadDir(const std::string& dir, bool create) {
+  struct stat st;
+  if (create && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto err = file::mkdirAll(dir, 0700)) {
+      log::Writef(log::ERROR, "unable to create download directory %s: %s", dir, err);
+      return core::Errorf("unable to create download directory %s: %w", dir, err);
+    }
+  }
+  std::string reason = unsafeReason(dir);
+  if (reason.empty()) return {};
+  log::Writef(log::ERROR, "refusing download directory %s: %s", dir, reason);
+  return core::Errorf("refusing download directory %s: %s", dir, reason);
+}
+
+core::Result<std::string> sanitizeURL(const std::string& cdnURI, const std::string& cdnPath) {
+  const std::string raw = cdnURI + cdnPath;
+  CURLU* u = curl_url();
+  if (u == nullptr) return {"", core::Errorf("error sanitizing download URL (%s): %s", raw, "out of memory")};
+  auto fail = [&](CURLUcode rc) -> core::Result<std::string> {
+    curl_url_cleanup(u);
+    return {"", core::Errorf("error sanitizing download URL (%s): %s", raw, curl_url_strerror(rc))};
+  };
+  if (auto rc = curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS)) {
+    return fail(rc);
+  }
+  auto part = [&](CURLUPart what, std::string& out) -> CURLUcode {
+    char* v = nullptr;
+    CURLUcode rc = curl_url_get(u, what, &v, 0);
+    if (rc == CURLUE_OK) out = v;
+    curl_free(v);
+    return rc;
+  };
+  std::string scheme, host, port, path;
+  if (auto rc = part(CURLUPART_SCHEME, scheme)) return fail(rc);
+  if (auto rc = part(CURLUPART_HOST, host)) return fail(rc);
+  if (auto rc = part(CURLUPART_PORT, port); rc != CURLUE_OK && rc != CURLUE_NO_PORT) return fail(rc);
+  if (auto rc = part(CURLUPART_PATH, path)) return fail(rc);
+  curl_url_cleanup(u);
+  std::string out = scheme + "://" + host;
+  if (!port.empty()) out += ":" + port;
+  out += collapseSlashes(path);
+  return {out, {}};
+}
+
+std::shared_ptr<Program> newProgram(const std::string& name, std::shared_ptr<checksum::HashFactory> hashFactory,
+                                    ConfigPtr cfg) {
+  return std::make_shared<program>(name, std::move(hashFactory), std::move(cfg));
+}
+
+void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names) {
+  const std::string dir = cfg.DownloadDir();
+  auto [d, err] = file::openFile(dir, O_RDONLY | O_DIRECTORY, 0, 0);
+  if (err) return;
+  if (checkDownloadDir(dir, false)) {
+    d->Close();
+    return;
+  }
+  log::Printf("cleaning up downloads directory");
+  auto [entries, rerr] = d->Readdirnames(0);
+  d->Close();
+  for (const auto& e : entries) {
+    auto dot = e.find('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    if (std::find(names.begin(), names.end(), e.substr(0, dot)) != names.end()) file::removeFile(joinPath(dir, e));
+  }
+}
+
+}  // namespace orv::supervisor::program

@@ -1,0 +1,170 @@
+// Program releases: one Program per executable the supervisor installs and runs (each agent
+// program, and the supervisor's own executable). A program knows where it is installed and which
+// release it must be; it finds a release in the download cache or downloads and verifies it,
+// installs it with a backup and a rollback path under the control of an UpdateController, and
+// starts processes of itself with a fixed descriptor layout:
+//
+//   0, 1  /dev/null (read-only)
+//   2     the write end of the "initlog" pipe, whose lines are logged as "[NAME_HOSTID initlog] ..."
+//   3     the instance's lock file, inherited locked
+//
+// Files: the installed executable is AgentInstallDir/NAME (0700); a cached release is
+// DownloadDir/NAME.S6 (0600), S6 being the first six hexadecimal digits of its checksum; a
+// download in progress is DownloadDir/NAME.tmp-RANDOM (0600). A backup of the installed
+// executable is the cache entry of its checksum, so the previous release stays in the cache.
+//
+// The download directory must be safe: a real directory (not a symbolic link) owned by the
+// agent's user and writable by nobody else, under parents that no other user can rename it in.
+// A missing directory is created with mode 0700; an unsafe one is refused with an error naming it,
+// so that the file installed (and run, often as root) is the file that was verified.
+//
+// Lock order: an instance's mutex, a program's install lock, that program's mutex, the
+// process-wide download lock.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "checksum/checksum.h"
+#include "core/error.h"
+#include "core/provider.h"
+#include "provider/env/env.h"
+#include "provider/file/file.h"
+#include "supervisor/process/process.h"
+
+namespace orv::supervisor::program {
+
+namespace file = provider::file;
+namespace env = provider::env;
+
+// The release the service asks for.
+struct Spec {
+  std::string Sum;      // lower-case hexadecimal checksum of the executable
+  std::string Version;  // normalised version text
+  std::string CDNPath;  // path of the file on the download host
+};
+
+// What a program reads of the option set.
+class Config {
+ public:
+  virtual ~Config() = default;
+  virtual std::string AgentInstallDir() const = 0;
+  virtual std::string CDNURI() const = 0;
+  virtual std::string DownloadDir() const = 0;
+  virtual bool NoUpgrades() const = 0;
+};
+
+using ConfigPtr = std::shared_ptr<const Config>;
+
+// A Config over any option set offering those four accessors (the agent's AppOptions).
+template <class T>
+ConfigPtr ConfigOf(std::shared_ptr<T> opts) {
+  struct adapter : Config {
+    explicit adapter(std::shared_ptr<T> o) : o(std::move(o)) {}
+    std::string AgentInstallDir() const override { return o->AgentInstallDir(); }
+    std::string CDNURI() const override { return o->CDNURI(); }
+    std::string DownloadDir() const override { return o->DownloadDir(); }
+    bool NoUpgrades() const override { return o->NoUpgrades(); }
+    std::shared_ptr<T> o;
+  };
+  return std::make_shared<adapter>(std::move(opts));
+}
+
+// Told when the program it runs was updated (instances).
+class UpdateSubscriber {
+ public:
+  virtual ~UpdateSubscriber() = default;
+  virtual void ProgramUpdated() = 0;
+};
+
+using SubscriberPtr = std::shared_ptr<UpdateSubscriber>;
+
+// Decides whether a release is installed and kept (the supervisor's update controller
+// coordinates all programs of one update).
+class UpdateController {
+ public:
+  virtual ~UpdateController() = default;
+  // The installation result; true keeps it.
+  virtual bool Commit(core::Error err) = 0;
+  // The download result; true installs.
+  virtual bool Install(core::Error err) = 0;
+  // Whether this program needs an update (called exactly once per SetRelease).
+  virtual void UpdateRequired(bool required) = 0;
+};
+
+using ControllerPtr = std::shared_ptr<UpdateController>;
+
+// Installs and keeps exactly when there is no error.
+class defUpdateController : public UpdateController {
+ public:
+  bool Commit(core::Error err) override { return !err; }
+  bool Install(core::Error err) override { return !err; }
+  void UpdateRequired(bool) override {}
+};
+
+// A refused install or commit. Its text is the cause's, or "aborted" without one.
+class ErrInstallAborted : public core::ErrorRep {
+ public:
+  explicit ErrInstallAborted(core::Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_ ? cause_.text() : "aborted"; }
+  const core::Error* Cause() const override { return cause_ ? &cause_ : nullptr; }
+
+ private:
+  core::Error cause_;
+};
+
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual void AddSubscriber(SubscriberPtr s) = 0;
+  virtual std::string CDNPath() const = 0;
+  // The installed executable's path.
+  virtual std::string FilePath() const = 0;
+  // Sets the download path when none is set.
+  virtual void FixCDNPath(const std::string& path) = 0;
+  virtual std::string Name() const = 0;
+  virtual void RemoveSubscriber(const SubscriberPtr& s) = 0;
+  // Starts a process of the program: argument 0 is the program's name, followed by args; env
+  // gets __ORV_SUPERVISOR=streams:1; lockFile becomes descriptor 3 (the caller keeps and closes
+  // its handle). The installed executable is checked and, when needed, replaced first.
+  virtual core::Result<process::ProcessPtr> Run(const std::vector<std::string>& args, env::EnvironPtr env,
+                                                const file::FilePtr& lockFile) = 0;
+  // Makes the program be that release; the subscribers notified after a committed update.
+  virtual core::Result<std::vector<SubscriberPtr>> SetRelease(const std::string& version, const std::string& sum,
+                                                              const std::string& cdnPath,
+                                                              ControllerPtr controller) = 0;
+  virtual std::size_t SubscriberCount() const = 0;
+  virtual std::string Sum() const = 0;
+};
+
+using ProgramPtr = std::shared_ptr<Program>;
+
+std::shared_ptr<Program> newProgram(const std::string& name, std::shared_ptr<checksum::HashFactory> hashFactory,
+                                    ConfigPtr cfg);
+
+// Removes cached releases, backups and partial downloads of the named programs.
+void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names);
+
+// The download URL of a release: CDNURI followed by the path, with "//" in the path made "/",
+// rebuilt from scheme, host and path only.
+core::Result<std::string> sanitizeURL(const std::string& cdnURI, const std::string& cdnPath);
+
+// Takes the install lock of a program name; the result releases it.
+std::function<void()> lockUnlockAgent(const std::string& name);
+
+// Checks the download directory (creating it with mode 0700 when missing, with create set) and
+// logs an error naming the directory when it is refused.
+core::Error checkDownloadDir(const std::string& dir, bool create);
+
+// The user the download directory must belong to (the agent's effective user).
+inline core::Var<std::function<uid_t()>> effectiveUID{[] { return ::geteuid(); }};
+
+}  // namespace orv::supervisor::program

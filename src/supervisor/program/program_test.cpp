@@ -1,0 +1,636 @@
+#include "supervisor/program/program.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/format.h"
+#include "supervisor/program/testutil/testutil.h"
+#include "sys/errors.h"
+#include "sys/testutil/testutil.h"
+
+namespace orv::supervisor::program {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace tu = supervisor::testutil;
+
+const std::string kName = "orv-sample-agent";
+const std::string kPath1 = "/agents/orv-sample-agent/1.0";
+const std::string kPath2 = "/agents/orv-sample-agent/2.0";
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t permOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Records the protocol calls and answers as told.
+class recordingController : public UpdateController {
+ public:
+  bool install = true, commit = true;
+  std::vector<std::string> calls;
+  bool Commit(core::Error err) override {
+    calls.push_back("Commit(" + (err ? err.text() : std::string()) + ")");
+    return commit && !err;
+  }
+  bool Install(core::Error err) override {
+    calls.push_back("Install(" + (err ? err.text() : std::string()) + ")");
+    return install && !err;
+  }
+  void UpdateRequired(bool required) override { calls.push_back(required ? "UpdateRequired(true)" : "UpdateRequired(false)"); }
+};
+
+class countingSubscriber : public UpdateSubscriber {
+ public:
+  int updates = 0;
+  void ProgramUpdated() override { updates++; }
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg->installDir = tmp / "bin";
+    cfg->downloadDir = tmp / "download";
+    cfg->cdnURI = host.URI();
+    ASSERT_EQ(::mkdir(cfg->installDir.c_str(), 0755), 0);
+    v1 = tu::SampleAgentBytes();
+    ASSERT_GT(v1.size(), 1000u) << "the sample agent is built as " << tu::SampleAgentPath();
+    // A second release: the same program with bytes appended after its image.
+    v2 = v1 + "\nrelease 2.0\n";
+    sum1 = tu::Sha256Hex(v1);
+    sum2 = tu::Sha256Hex(v2);
+    host.Put(kPath1, v1);
+    host.Put(kPath2, v2);
+  }
+  void TearDown() override {
+    for (auto& p : started) EXPECT_TRUE(p->Kill().WaitFor(std::chrono::seconds(10)));
+  }
+
+  ProgramPtr make() { return newProgram(kName, std::make_shared<checksum::sha256Hash>(), cfg); }
+  std::string exe() const { return cfg->installDir + "/" + kName; }
+  std::string cached(const std::string& sum) const { return cfg->downloadDir + "/" + kName + "." + sum.substr(0, 6); }
+  std::string installed() const { return orv::testutil::ReadFile(exe()); }
+
+  // A program with release 1.0 installed.
+  ProgramPtr withRelease1() {
+    auto prg = make();
+    auto [subs, err] = prg->SetRelease("1.0", sum1, kPath1, nullptr);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(installed(), v1);
+    return prg;
+  }
+
+  // A locked lock file like the instance manager hands over.
+  file::FilePtr lockFile(const std::string& base) {
+    auto [f, err] = file::openFile(tmp / ("locks/" + base), O_RDONLY | O_CREAT, 0400, 0755);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(f->Lock(nullptr, 0));
+    return f;
+  }
+
+  orv::testutil::TempDir tmp;
+  tu::DownloadHost host;
+  std::shared_ptr<tu::ProgramConfig> cfg = std::make_shared<tu::ProgramConfig>();
+  std::string v1, v2, sum1, sum2;
+  std::vector<process::ProcessPtr> started;
+};
+
+TEST(ProgramURLTest, SanitizeURL) {
+  struct row {
+    std::string base, path, want;
+  } rows[] = {
+      {"https://cdn.example/", "/agents/x/1.0", "https://cdn.example/agents/x/1.0"},
+      {"https://cdn.example/", "/agents//x", "https://cdn.example/agents/x"},
+      {"https://cdn.example", "////x", "https://cdn.example//x"},
+      // Replacement scans left to right without overlap: three slashes leave two.
+      {"http://h", "/a///b", "http://h/a//b"},
+      {"https://user:secret@cdn.example:8443/base", "/x?token=1#frag", "https://cdn.example:8443/base/x"},
+  };
+  for (auto& r : rows) {
+    auto [url, err] = sanitizeURL(r.base, r.path);
+    EXPECT_FALSE(err) << r.base << r.path << ": " << err.text();
+    EXPECT_EQ(url, r.want) << r.base << r.path;
+  }
+  auto [url, err] = sanitizeURL("http://[::1", "/x");
+  EXPECT_THAT(err.text(), StartsWith("error sanitizing download URL (http://[::1/x): "));
+}
+
+// A fresh program downloads, verifies and installs; an update keeps the previous executable in
+// the cache, so going back to it needs no download.
+TEST_F(ProgramTest, DownloadInstallUpdateAndCachedRollForward) {
+  tu::LogCapture logs(log::INFO);
+  auto prg = make();
+  EXPECT_EQ(prg->Sum(), "");
+  auto sub = std::make_shared<countingSubscriber>();
+  prg->AddSubscriber(sub);
+  prg->AddSubscriber(sub);
+  EXPECT_EQ(prg->SubscriberCount(), 1u);
+
+  auto ctl = std::make_shared<recordingController>();
+  auto [subs, err] = prg->SetRelease("1.0", sum1, kPath1, ctl);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_THAT(ctl->calls, ElementsAre("UpdateRequired(true)", "Install()", "Commit()"));
+  EXPECT_EQ(subs.size(), 1u);
+  EXPECT_EQ(sub->updates, 1);
+  EXPECT_EQ(installed(), v1);
+  EXPECT_EQ(permOf(exe()), 0700u);
+  EXPECT_EQ(permOf(cfg->downloadDir), 0700u);
+  EXPECT_EQ(prg->Sum(), sum1);
+  EXPECT_EQ(prg->CDNPath(), kPath1);
+  EXPECT_EQ(host.Requests(kPath1), 1);
+  EXPECT_THAT(listDir(cfg->downloadDir), IsEmpty());
+  auto what = core::Sprintf("orv-sample-agent version 1.0 (%s)", sum1);
+  EXPECT_EQ(logs.Matching("queue download of " + what).size(), 1u);
+  EXPECT_EQ(logs.Matching("starting download of " + what).size(), 1u);
+  EXPECT_EQ(logs.Matching("completed download of " + what).size(), 1u);
+  EXPECT_EQ(logs.Matching("updated orv-sample-agent to 1.0 (" + sum1 + ")").size(), 1u);
+
+  // The same release again: nothing to do.
+  ctl = std::make_shared<recordingController>();
+  std::tie(subs, err) = prg->SetRelease("1.0", sum1, kPath1, ctl);
+  EXPECT_FALSE(err);
+  EXPECT_THAT(ctl->calls, ElementsAre("UpdateRequired(false)"));
+  EXPECT_EQ(host.Requests(kPath1), 1);
+
+  // Update to 2.0: the 1.0 executable becomes its cache entry.
+  std::tie(subs, err) = prg->SetRelease("2.0", sum2, kPath2, nullptr);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(installed(), v2);
+  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum1.substr(0, 6)));
+  EXPECT_EQ(permOf(cached(sum1)), 0600u);
+  EXPECT_EQ(sub->updates, 2);
+
+  // Back to 1.0: found in the cache, not downloaded.
+  std::tie(subs, err) = prg->SetRelease("1.0", sum1, kPath1, nullptr);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(installed(), v1);
+  EXPECT_EQ(host.Requests(kPath1), 1);
+  EXPECT_EQ(logs.Matching("using cached " + what).size(), 1u);
+
+  // A new program sees the installed release's checksum.
+  EXPECT_EQ(make()->Sum(), sum1);
+  prg->RemoveSubscriber(sub);
+  EXPECT_EQ(prg->SubscriberCount(), 0u);
+}
+
+TEST_F(ProgramTest, CorruptedCacheFileIsDownloadedAgain) {
+  ASSERT_FALSE(file::mkdirAll(cfg->downloadDir, 0700));
+  orv::testutil::WriteFile(cached(sum1), "not the release", 0600);
+  auto prg = make();
+  auto [subs, err] = prg->SetRelease("1.0", sum1, kPath1, nullptr);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(host.Requests(kPath1), 1);
+  EXPECT_EQ(installed(), v1);
+  EXPECT_THAT(listDir(cfg->downloadDir), IsEmpty());
+}
+
+// Download failures of every kind leave no file behind and the installed release in place.
+TEST_F(ProgramTest, FailedDownloadsLeaveNothingAndKeepTheInstalledRelease) {
+  auto prg = withRelease1();
+  // A stalled body ends at the download's time limit, here shortened.
+  auto g = file::httpGet.Swap([](const std::string& uri, core::Duration, const file::BodyFunc& body) {
+    return file::CurlGet(uri, std::chrono::milliseconds(300), body);
+  });
+  struct row {
+    const char* name;
+    tu::DownloadHost::Fault fault;
+    std::string want, detail;
+  } rows[] = {
+      {"404", tu::DownloadHost::Fault::NotFound,
+       "error downloading orv-sample-agent: got status 404 for uri " + host.URI() + "agents/orv-sample-agent/2.0", ""},
+      {"500", tu::DownloadHost::Fault::ServerError, "error downloading orv-sample-agent: got status 500 for uri ", ""},
+      {"truncated", tu::DownloadHost::Fault::Truncated, "error downloading orv-sample-agent: Get ",
+       "transfer closed with"},
+      {"slow", tu::DownloadHost::Fault::Slow, "error downloading orv-sample-agent: Get ", "timed out"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    host.SetFault(kPath2, r.fault);
+    auto ctl = std::make_shared<recordingController>();
+    auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, ctl);
+    EXPECT_THAT(err.text(), StartsWith(r.want));
+    EXPECT_THAT(err.text(), HasSubstr(r.detail));
+    EXPECT_NE(core::As<ErrInstallAborted>(err), nullptr);
+    ASSERT_EQ(ctl->calls.size(), 2u);
+    EXPECT_THAT(ctl->calls[1], StartsWith("Install(" + r.want));
+    EXPECT_THAT(listDir(cfg->downloadDir), IsEmpty());
+    EXPECT_EQ(installed(), v1);
+    EXPECT_EQ(prg->Sum(), sum1);
+  }
+}
+
+TEST_F(ProgramTest, WrongChecksumLeavesNoFileAndTheInstalledExecutable) {
+  auto prg = withRelease1();
+  host.Put(kPath2, v1 + "tampered");
+  // A controller that goes on although the download failed: the program still stops.
+  struct goOn : recordingController {
+    bool Install(core::Error err) override {
+      recordingController::Install(err);
+      return true;
+    }
+  };
+  auto go = std::make_shared<goOn>();
+  tu::LogCapture logs(log::INFO);
+  auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, go);
+  EXPECT_EQ(err.text(), core::Sprintf("bad signature for orv-sample-agent version 2.0: %s wanted: %s",
+                                      tu::Sha256Hex(v1 + "tampered"), sum2));
+  EXPECT_EQ(core::As<ErrInstallAborted>(err), nullptr);
+  EXPECT_EQ(logs.Matching("program orv-sample-agent unable to proceed").size(), 1u);
+  EXPECT_THAT(listDir(cfg->downloadDir), IsEmpty());
+  EXPECT_EQ(installed(), v1);
+  EXPECT_EQ(prg->Sum(), sum1);
+}
+
+// A refused commit puts the previous executable back and keeps the new release in the cache;
+// a refused install changes nothing.
+TEST_F(ProgramTest, RefusedInstallOrCommitKeepsThePreviousExecutable) {
+  auto prg = withRelease1();
+  auto sub = std::make_shared<countingSubscriber>();
+  prg->AddSubscriber(sub);
+
+  auto ctl = std::make_shared<recordingController>();
+  ctl->install = false;
+  auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, ctl);
+  EXPECT_EQ(err.text(), "aborted");
+  EXPECT_NE(core::As<ErrInstallAborted>(err), nullptr);
+  EXPECT_THAT(ctl->calls, ElementsAre("UpdateRequired(true)", "Install()"));
+  EXPECT_EQ(installed(), v1);
+  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum2.substr(0, 6)));
+
+  ctl = std::make_shared<recordingController>();
+  ctl->commit = false;
+  std::tie(subs, err) = prg->SetRelease("2.0", sum2, kPath2, ctl);
+  EXPECT_EQ(err.text(), "aborted");
+  EXPECT_NE(core::As<ErrInstallAborted>(err), nullptr);
+  EXPECT_THAT(ctl->calls, ElementsAre("UpdateRequired(true)", "Install()", "Commit()"));
+  EXPECT_EQ(host.Requests(kPath2), 1);  // the second attempt found it in the cache
+  EXPECT_EQ(installed(), v1);
+  EXPECT_EQ(permOf(exe()), 0700u);
+  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum2.substr(0, 6)));
+  EXPECT_EQ(orv::testutil::ReadFile(cached(sum2)), v2);
+  EXPECT_EQ(permOf(cached(sum2)), 0600u);
+  EXPECT_EQ(prg->Sum(), sum1);
+  EXPECT_TRUE(subs.empty());
+  EXPECT_EQ(sub->updates, 0);
+}
+
+TEST_F(ProgramTest, ValidationAndNoUpgrades) {
+  auto prg = make();
+  auto ctl = std::make_shared<recordingController>();
+  EXPECT_EQ(prg->SetRelease("1.0", "", kPath1, ctl).second.text(),
+            "SetRelease called with empty sum for orv-sample-agent version 1.0");
+  EXPECT_EQ(prg->SetRelease("1.0", sum1, "", ctl).second.text(),
+            "SetRelease called with an empty cdnPath for orv-sample-agent version 1.0 (" + sum1 + ")");
+  EXPECT_THAT(ctl->calls, IsEmpty());
+
+  // No upgrades and nothing installed: nothing is downloaded, and nothing can start.
+  cfg->noUpgrades = true;
+  auto [subs, err] = prg->SetRelease("1.0", sum1, kPath1, ctl);
+  EXPECT_FALSE(err);
+  EXPECT_THAT(ctl->calls, ElementsAre("UpdateRequired(false)"));
+  EXPECT_EQ(host.TotalRequests(), 0);
+  EXPECT_EQ(prg->CDNPath(), kPath1);
+  auto lock = lockFile("orv-sample-agent_1");
+  auto [p, rerr] = prg->Run({"--host-id=1"}, nullptr, lock);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_THAT(rerr.text(), StartsWith(core::Sprintf(
+                               "version (\"1.0\") and/or checksum (\"\") missing for %q; noUpgrades=true; Stat() failed: ",
+                               exe())));
+  EXPECT_EQ(host.TotalRequests(), 0);
+  EXPECT_FALSE(exists(exe()));
+
+  // An installed executable of unknown release: its size and mode are in the message.
+  orv::testutil::WriteFile(exe(), "#!/bin/sh\n", 0755);
+  auto other = make();
+  std::tie(p, rerr) = other->Run({"--host-id=1"}, nullptr, lock);
+  EXPECT_EQ(rerr.text(), core::Sprintf("version (\"\") and/or checksum (%q) missing for %q; noUpgrades=true "
+                                       "size=10 exeMode=\"-rwxr-xr-x\"",
+                                       tu::Sha256Hex("#!/bin/sh\n"), exe()));
+}
+
+// Argument 0, arguments, environment and descriptors of a started agent, and its standard
+// error in the log.
+TEST_F(ProgramTest, RunStartsTheAgentWithTheFixedLayout) {
+  auto prg = withRelease1();
+  tu::LogCapture logs(log::INFO);
+  const std::string report = tmp / "report";
+  auto environ = env::Read({"SAMPLE_AGENT_REPORT=" + report, "SAMPLE_AGENT_MAX_SECONDS=60", "__ORV_SUPERVISOR=old"});
+  auto lock = lockFile("orv-sample-agent_42");
+  auto [p, err] = prg->Run({"--host-id=42", "--config-file=/etc/a.conf,/etc/b.conf"}, environ, lock);
+  ASSERT_FALSE(err) << err.text();
+  started.push_back(p);
+  EXPECT_EQ(p->Args(), (std::vector<std::string>{kName, "--host-id=42", "--config-file=/etc/a.conf,/etc/b.conf"}));
+  EXPECT_EQ(p->Name(), exe());
+  ASSERT_TRUE(logs.WaitFor("[orv-sample-agent_42 initlog] orv-sample-agent: started pid", std::chrono::seconds(10)));
+  EXPECT_THAT(logs.Matching("initlog]")[0],
+              HasSubstr(core::Sprintf("[WARN] pid[%d] [orv-sample-agent_42 initlog] orv-sample-agent: started pid %d "
+                                      "for host 42",
+                                      ::getpid(), p->Pid())));
+  EXPECT_FALSE(lock->Close());
+
+  auto reports = tu::ReadReports(report);
+  ASSERT_EQ(reports.size(), 1u);
+  auto& r = reports[0];
+  EXPECT_EQ(r.pid, p->Pid());
+  EXPECT_EQ(r.argv0, kName);
+  EXPECT_THAT(r.args, ElementsAre("--host-id=42", "--config-file=/etc/a.conf,/etc/b.conf"));
+  EXPECT_EQ(r.env, (std::map<std::string, std::string>{{"__ORV_SUPERVISOR", "streams:1"}}));
+  ASSERT_EQ(r.fds.size(), 4u);
+  EXPECT_EQ(r.fds[0], "r /dev/null");
+  EXPECT_EQ(r.fds[1], "r /dev/null");
+  EXPECT_THAT(r.fds[2], StartsWith("w pipe:["));
+  EXPECT_EQ(r.fds[3], "r " + tmp / "locks/orv-sample-agent_42");
+  EXPECT_EQ(r.lock, "3 held");
+
+  // The agent's last words reach the log too.
+  EXPECT_TRUE(p->Kill().WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(logs.WaitFor("[orv-sample-agent_42 initlog] orv-sample-agent: terminated", std::chrono::seconds(10)));
+}
+
+// A damaged installed executable is replaced before the next start, from the cache or the
+// download host.
+TEST_F(ProgramTest, CorruptedInstalledExecutableIsReplacedAtStart) {
+  auto prg = withRelease1();
+  orv::testutil::WriteFile(exe(), "damaged", 0700);
+  tu::LogCapture logs(log::INFO);
+  auto lock = lockFile("orv-sample-agent_7");
+  auto [p, err] = prg->Run({"--host-id=7"}, env::Read({"SAMPLE_AGENT_MAX_SECONDS=60"}), lock);
+  ASSERT_FALSE(err) << err.text();
+  started.push_back(p);
+  EXPECT_TRUE(logs.WaitFor("[orv-sample-agent_7 initlog] orv-sample-agent: started pid", std::chrono::seconds(10)));
+  EXPECT_EQ(logs.Matching(core::Sprintf("wrong signature for orv-sample-agent: %s wanted: %s", tu::Sha256Hex("damaged"),
+                                        sum1))
+                .size(),
+            1u);
+  EXPECT_EQ(host.Requests(kPath1), 2);
+  EXPECT_EQ(installed(), v1);
+  EXPECT_EQ(permOf(exe()), 0700u);
+}
+
+// Installing into a directory that is missing or read-only fails; nothing is half installed.
+TEST_F(ProgramTest, InstallDirectoryMissingOrReadOnly) {
+  {
+    SCOPED_TRACE("missing");
+    auto saved = cfg->installDir;
+    cfg->installDir = tmp / "no/such/dir";
+    auto prg = make();
+    tu::LogCapture logs(log::INFO);
+    auto [subs, err] = prg->SetRelease("1.0", sum1, kPath1, nullptr);
+    EXPECT_NE(core::As<ErrInstallAborted>(err), nullptr);
+    EXPECT_THAT(err.text(), HasSubstr("no such file or directory"));
+    EXPECT_EQ(logs.Matching("error installing orv-sample-agent version 1.0 (" + sum1 + "): ").size(), 1u);
+    EXPECT_FALSE(exists(cfg->installDir));
+    EXPECT_EQ(prg->Sum(), "");
+    cfg->installDir = saved;
+  }
+  {
+    // The agent runs as root here, which writes into read-only directories anyway: the file
+    // system's answer is simulated for the install directory.
+    SCOPED_TRACE("read-only");
+    auto prg = withRelease1();
+    const std::string dir = cfg->installDir;
+    auto ro = [dir](const std::string& p) { return p.compare(0, dir.size() + 1, dir + "/") == 0; };
+    auto g1 = file::renameFile.Swap([ro](const std::string& from, const std::string& to) -> core::Error {
+      if (ro(from) || ro(to)) return sys::PathError("rename", to, EROFS);
+      return file::Rename(from, to);
+    });
+    auto g2 = file::removeFile.Swap([ro](const std::string& p) -> core::Error {
+      if (ro(p)) return sys::PathError("remove", p, EROFS);
+      return file::Remove(p);
+    });
+    auto g3 = file::chmodFile.Swap([ro](const std::string& p, mode_t m) -> core::Error {
+      if (ro(p)) return sys::PathError("chmod", p, EROFS);
+      return file::Chmod(p, m);
+    });
+    auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, nullptr);
+    EXPECT_NE(core::As<ErrInstallAborted>(err), nullptr);
+    EXPECT_THAT(err.text(), HasSubstr("read-only file system"));
+    EXPECT_EQ(installed(), v1);
+    EXPECT_EQ(prg->Sum(), sum1);
+  }
+}
+
+// A File whose writes fail with ENOSPC once the simulated disk is full.
+class fullDiskFile : public file::File {
+ public:
+  fullDiskFile(file::FilePtr f, std::shared_ptr<std::int64_t> room) : f_(std::move(f)), room_(std::move(room)) {}
+  core::Result<std::size_t> Write(const char* buf, std::size_t n) override {
+    if (static_cast<std::int64_t>(n) > *room_) return {0, sys::PathError("write", f_->Name(), ENOSPC)};
+    *room_ -= static_cast<std::int64_t>(n);
+    return f_->Write(buf, n);
+  }
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override { return f_->Read(buf, n); }
+  core::Error Close() override { return f_->Close(); }
+  core::Error Lock(file::LockCallback cb, int ms) override { return f_->Lock(std::move(cb), ms); }
+  std::string Name() const override { return f_->Name(); }
+  int OsFile() const override { return f_->OsFile(); }
+  core::Result<std::vector<std::string>> Readdirnames(int n) override { return f_->Readdirnames(n); }
+  core::Result<std::int64_t> Seek(std::int64_t o, int w) override { return f_->Seek(o, w); }
+  core::Result<file::FileInfo> Stat() override { return f_->Stat(); }
+  core::Error TryLock() override { return f_->TryLock(); }
+  core::Error Unlock() override { return f_->Unlock(); }
+
+ private:
+  file::FilePtr f_;
+  std::shared_ptr<std::int64_t> room_;
+};
+
+// The download cache and the install directory on two file systems (so moves are copies), the
+// latter with room for only `room` bytes of the executable.
+struct fullDisk {
+  fullDisk(const std::string& exe, const std::string& installDir, std::int64_t room)
+      : room(std::make_shared<std::int64_t>(room)),
+        rename(file::renameFile.Swap([installDir](const std::string& from, const std::string& to) -> core::Error {
+          auto in = [&](const std::string& p) { return p.compare(0, installDir.size() + 1, installDir + "/") == 0; };
+          if (in(from) != in(to)) return core::Error::Wrap("rename: invalid cross-device link", sys::Errno(EXDEV));
+          return file::Rename(from, to);
+        })),
+        open(file::openFile.Swap([exe, r = this->room](const std::string& path, int flags, mode_t perm,
+                                                       mode_t dirPerm) -> core::Result<file::FilePtr> {
+          auto [f, err] = file::OpenFile(path, flags, perm, dirPerm);
+          if (err || path != exe || (flags & O_ACCMODE) == O_RDONLY) return {f, err};
+          // A new copy of the executable replaces the old one: its space is free again.
+          return {std::make_shared<fullDiskFile>(f, r), {}};
+        })),
+        remove(file::removeFile.Swap([exe, r = this->room](const std::string& path) -> core::Error {
+          struct stat st;
+          std::int64_t size = (path == exe && ::stat(path.c_str(), &st) == 0) ? st.st_size : 0;
+          auto err = file::Remove(path);
+          if (!err) *r += size;
+          return err;
+        })) {}
+  std::shared_ptr<std::int64_t> room;
+  core::Var<std::function<core::Error(const std::string&, const std::string&)>>::Override rename;
+  core::Var<std::function<core::Result<file::FilePtr>(const std::string&, int, mode_t, mode_t)>>::Override open;
+  core::Var<std::function<core::Error(const std::string&)>>::Override remove;
+};
+
+// The disk fills up while the new executable is copied into place: the previous one is put
+// back. When even that fails, it stays in the cache and the next start installs it from there.
+TEST_F(ProgramTest, DiskFullWhileInstalling) {
+  auto prg = withRelease1();
+  {
+    SCOPED_TRACE("room for the old release only");
+    tu::LogCapture logs(log::INFO);
+    // The old executable's space is freed when it is moved away, and not one byte more.
+    fullDisk disk(exe(), cfg->installDir, 0);
+    auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, nullptr);
+    EXPECT_NE(core::As<ErrInstallAborted>(err), nullptr);
+    EXPECT_THAT(err.text(), HasSubstr("no space left on device"));
+    EXPECT_EQ(logs.Matching("error installing orv-sample-agent version 2.0 (" + sum2 + "): ").size(), 1u);
+    EXPECT_TRUE(logs.Matching("failed to restore binary").empty());
+    EXPECT_EQ(installed(), v1);
+    EXPECT_EQ(permOf(exe()), 0700u);
+    EXPECT_EQ(prg->Sum(), sum1);
+  }
+  {
+    SCOPED_TRACE("no room at all");
+    tu::LogCapture logs(log::INFO);
+    fullDisk disk(exe(), cfg->installDir, -static_cast<std::int64_t>(v1.size()) - 1);
+    auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, nullptr);
+    EXPECT_THAT(err.text(), HasSubstr("no space left on device"));
+    EXPECT_EQ(logs.Matching("failed to restore binary for orv-sample-agent from " + cached(sum1)).size(), 1u);
+    EXPECT_FALSE(exists(exe()));
+    EXPECT_EQ(orv::testutil::ReadFile(cached(sum1)), v1);
+  }
+  // Space again: the next start installs the previous release from the cache.
+  tu::LogCapture logs(log::INFO);
+  auto lock = lockFile("orv-sample-agent_3");
+  auto [p, err] = prg->Run({"--host-id=3"}, env::Read({"SAMPLE_AGENT_MAX_SECONDS=60"}), lock);
+  ASSERT_FALSE(err) << err.text();
+  started.push_back(p);
+  EXPECT_TRUE(logs.WaitFor("[orv-sample-agent_3 initlog] orv-sample-agent: started pid", std::chrono::seconds(10)));
+  EXPECT_EQ(logs.Matching("using cached orv-sample-agent version 1.0 (" + sum1 + ")").size(), 1u);
+  EXPECT_EQ(installed(), v1);
+  EXPECT_EQ(host.Requests(kPath1), 1);
+}
+
+// The download directory must be one that only the agent's user controls.
+TEST_F(ProgramTest, UnsafeDownloadDirectoryIsRefused) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;
+    std::string reason;
+  } rows[] = {
+      {"symbolic link",
+       [&](const std::string& dir) {
+         ASSERT_EQ(::mkdir((tmp / "elsewhere").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), dir.c_str()), 0);
+       },
+       "it is a symbolic link"},
+      {"writable by others",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       },
+       "it is writable by group or others (drwxrwxrwx)"},
+      {"writable by group",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+       },
+       "it is writable by group or others (drwxrwx---)"},
+      {"parent writable by others",
+       [](const std::string& dir) {
+         ASSERT_EQ(::chmod(file::Dir(dir).c_str(), 0777), 0);
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+       },
+       "is writable by group or others (drwxrwxrwx)"},
+      {"owned by another user",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         }
+       },
+       "it is owned by uid"},
+  };
+  int i = 0;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    cfg->downloadDir = tmp / core::Sprintf("dl%d/download", i++);
+    ASSERT_EQ(::mkdir(file::Dir(cfg->downloadDir).c_str(), 0700), 0) << r.name;
+    r.prepare(cfg->downloadDir);
+    // Without root the directory cannot be given away: the agent is made to be someone else.
+    auto g = effectiveUID.Swap([real = ::geteuid(), name = std::string(r.name)] {
+      return (name == "owned by another user" && real != 0) ? real + 1 : real;
+    });
+    auto prg = make();
+    tu::LogCapture logs(log::INFO);
+    auto [subs, err] = prg->SetRelease("1.0", sum1, kPath1, nullptr);
+    EXPECT_THAT(err.text(), StartsWith("refusing download directory " + cfg->downloadDir + ": "));
+    EXPECT_THAT(err.text(), HasSubstr(r.reason));
+    auto refused = logs.Matching("[ERROR] pid[");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_THAT(refused[0], HasSubstr("refusing download directory " + cfg->downloadDir + ": "));
+    EXPECT_EQ(host.TotalRequests(), 0);
+    EXPECT_FALSE(exists(exe()));
+  }
+
+  // A missing directory is created for the agent alone.
+  cfg->downloadDir = tmp / "fresh/cache/download";
+  auto [subs, err] = make()->SetRelease("1.0", sum1, kPath1, nullptr);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(permOf(cfg->downloadDir), 0700u);
+  EXPECT_EQ(permOf(tmp / "fresh"), 0700u);
+}
+
+TEST_F(ProgramTest, CleanupDownloadDirRemovesOnlyTheNamedPrograms) {
+  ASSERT_FALSE(file::mkdirAll(cfg->downloadDir, 0700));
+  for (auto name : {"orv-sample-agent.abcdef", "orv-sample-agent.tmp-123", "orv-keeper.123456", "other.123456",
+                    "orv-sample-agent", ".orv-sample-agent.x", "orv-sample-agent-2.abcdef"}) {
+    orv::testutil::WriteFile(cfg->downloadDir + "/" + name, "x", 0600);
+  }
+  tu::LogCapture logs(log::INFO);
+  CleanupDownloadDir(*cfg, {"orv-sample-agent", "orv-keeper"});
+  EXPECT_THAT(listDir(cfg->downloadDir),
+              ElementsAre(".orv-sample-agent.x", "orv-sample-agent", "orv-sample-agent-2.abcdef", "other.123456"));
+  EXPECT_EQ(logs.Matching("cleaning up downloads directory").size(), 1u);
+
+  // Nothing to clean, or a directory that is refused: nothing removed.
+  auto saved = cfg->downloadDir;
+  cfg->downloadDir = tmp / "missing";
+  CleanupDownloadDir(*cfg, {"orv-sample-agent"});
+  EXPECT_FALSE(exists(cfg->downloadDir));
+  ASSERT_EQ(::chmod(saved.c_str(), 0777), 0);
+  cfg->downloadDir = saved;
+  CleanupDownloadDir(*cfg, {"other"});
+  EXPECT_TRUE(exists(saved + "/other.123456"));
+  EXPECT_EQ(logs.Matching("cleaning up downloads directory").size(), 1u);
+}
+
+TEST_F(ProgramTest, FixCDNPathOnlyFillsAMissingPath) {
+  tu::LogCapture logs(log::DEBUG);
+  auto prg = make();
+  EXPECT_EQ(prg->FilePath(), exe());
+  EXPECT_EQ(prg->Name(), kName);
+  prg->FixCDNPath("/a");
+  prg->FixCDNPath("/b");
+  EXPECT_EQ(prg->CDNPath(), "/a");
+  EXPECT_EQ(logs.Matching("set orv-sample-agent cdnPath to /a").size(), 1u);
+  EXPECT_EQ(logs.Matching("cdnPath non-blank for orv-sample-agent").size(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::supervisor::program
