@@ -192,9 +192,9 @@ bool LogCapture::WaitFor(const std::string& text, core::Duration limit) {
   }
 }
 
-std::string SampleAgentPath() { return orv::testutil::Program("orv-sample-agent"); }
+std::string SampleAgentPath() { return orv::hosttest::Program("orv-sample-agent"); }
 
-std::string SampleAgentBytes() { return orv::testutil::ReadFile(SampleAgentPath()); }
+std::string SampleAgentBytes() { return orv::hosttest::ReadFile(SampleAgentPath()); }
 
 std::string Sha256Hex(const std::string& bytes) { return checksum::SHA256Hex(bytes); }
 
