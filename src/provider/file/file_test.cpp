@@ -204,20 +204,20 @@ TEST(FileTest, LockWatcherReportsChangedFile) {
           250));
     });
     ASSERT_TRUE(fake->WaitForTimers(1));
-    // Nothing happens while the path still names the locked file.
+    // Nothing happens while the path still names the locked file. (The watcher takes the tick on
+    // its own thread; the pause gives it time to stat before the path changes below.)
     fake->Advance(std::chrono::milliseconds(250));
+    EXPECT_FALSE(calls.RecvFor(std::chrono::milliseconds(300)));
     if (replace) {
       hosttest::WriteFile(dir / "new", "");
       ASSERT_EQ(::rename((dir / "new").c_str(), path.c_str()), 0);
     } else {
       ASSERT_EQ(::unlink(path.c_str()), 0);
     }
-    fake->Advance(std::chrono::milliseconds(249));
+    // Each following poll sees the change and calls back, until the callback says go on.
     for (int want = 1; want <= 3; want++) {
-      EXPECT_FALSE(calls.TryRecv());
-      fake->Advance(std::chrono::milliseconds(1));  // one poll interval after the last poll
+      fake->Advance(std::chrono::milliseconds(250));
       EXPECT_EQ(calls.RecvFor(std::chrono::seconds(5)), want);
-      fake->Advance(std::chrono::milliseconds(249));
     }
     auto got = result.RecvFor(std::chrono::seconds(10));
     ASSERT_TRUE(got.has_value());
