@@ -1,0 +1,103 @@
+#include "event/event.h"
+
+#include <thread>
+
+#include "apiclient/records.h"
+#include "core/chan.h"
+#include "core/timeutil/timeutil.h"
+#include "core/ts/ts.h"
+#include "log/log.h"
+#include "provider/api/api.h"
+
+namespace orv::event {
+namespace {
+
+apiclient::Event makeEvent(std::uint64_t hostID, const std::string& type, const std::string& level,
+                           const std::string& message) {
+  apiclient::Event ev;
+  ev.start = core::ts::Now();
+  ev.uuid = core::timeutil::Rand();
+  ev.host = hostID;
+  ev.type = type;
+  ev.level = level;
+  ev.message = message;
+  return ev;
+}
+
+core::Error create(apiclient::Event& ev) {
+  auto events = provider::api::Events.Get();
+  if (!events) return core::Error::New("no API client");
+  return events->Create(ev).second;
+}
+
+class sender : public Sender {
+ public:
+  std::string Send(std::uint64_t hostID, const std::string& type, const std::string& level,
+                   const std::string& message) override {
+    auto ev = makeEvent(hostID, type, level, message);
+    if (auto err = create(ev)) {
+      log::Warnf("failed to send '%s' event (%s): %s", type, message, err);
+      return "";
+    }
+    return ev.uuid;
+  }
+};
+
+class asyncSender : public Sender {
+ public:
+  explicit asyncSender(std::size_t capacity) : queue_(capacity) {
+    thread_ = std::thread([q = queue_, quit = quit_] { drain(q, quit); });
+  }
+  ~asyncSender() override {
+    quit_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string Send(std::uint64_t hostID, const std::string& type, const std::string& level,
+                   const std::string& message) override {
+    auto ev = makeEvent(hostID, type, level, message);
+    if (!queue_.TrySend(ev)) {
+      log::Warnf("failed to queue '%s' event (%s)", type, message);
+      return "";
+    }
+    return ev.uuid;
+  }
+
+ private:
+  static void drain(core::Chan<apiclient::Event> q, core::Signal quit) {
+    for (;;) {
+      std::optional<apiclient::Event> ev;
+      bool stop = false;
+      core::Select().On(quit, [&] { stop = true; }).Recv(q, [&](std::optional<apiclient::Event> v) {
+        if (v) ev = std::move(*v);
+        else stop = true;
+      }).Wait();
+      if (stop) return;
+      if (!ev) continue;
+      if (auto err = create(*ev)) {
+        log::Warnf("failed to async-send '%s' event (%s): %s", ev->type, ev->message, err);
+      }
+    }
+  }
+
+  core::Chan<apiclient::Event> queue_;
+  core::Signal quit_ = core::Signal::New();
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Sender> NewSender() { return std::make_shared<sender>(); }
+std::shared_ptr<Sender> NewAsyncSender(std::size_t capacity) { return std::make_shared<asyncSender>(capacity); }
+
+std::shared_ptr<Sender> Direct() {
+  static const auto s = NewSender();
+  return s;
+}
+
+std::shared_ptr<Sender> Queued() {
+  static const auto s = NewAsyncSender(kQueueSize);
+  return s;
+}
+
+}  // namespace orv::event

@@ -1,0 +1,91 @@
+#include "service/checkin/checkin.h"
+
+#include <optional>
+
+#include "checksum/checksum.h"
+#include "core/format.h"
+#include "core/timeutil/timeutil.h"
+#include "log/log.h"
+#include "provider/api/api.h"
+#include "provider/sys/sys.h"
+
+namespace orv::service::checkin {
+namespace {
+
+class checkinService : public CheckinService {
+ public:
+  checkinService(std::uint64_t hostID, config::CheckinConfig& cfg)
+      : hostID_(hostID),
+        cfg_(cfg),
+        timed_([this](core::Signal quit) { return onStart(std::move(quit)); }, [this] { onStop(); },
+               [this](core::ts::Ts ts) { onTick(ts); }, std::optional<robustly::RunOptions>(cfg.RobustlyRunOpts())) {
+    provider::api::checkinSetup(cfg_.AppName(), cfg_.Version(), cfg_.BuildVersion());
+  }
+
+  ~checkinService() override {
+    timed_.Stop();
+    std::lock_guard lk(mu_);
+    if (ticker_) ticker_->Stop();
+  }
+
+  void Init() override {
+    log::Debugln("initializing checkin service");
+    provider::api::checkinUpdate("Started", "OK", "");
+    provider::api::checkinSend(hostID_);
+  }
+  void Start() override { timed_.Start(); }
+  void Stop() override { timed_.Stop(); }
+  void Suspend() override { timed_.Suspend(); }
+  void Resume() override { timed_.Resume(); }
+
+  void SendStartupEvent() override { provider::api::sendStartupEvent(hostID_, cfg_.AppName(), cfg_.Version()); }
+
+ private:
+  core::Chan<core::ts::Ts> onStart(core::Signal quit) {
+    log::Debugln("starting checkin service");
+    auto entropy = Entropy(cfg_.APIToken(), hostID_);
+    {
+      std::lock_guard lk(mu_);
+      if (ticker_) return ticker_->C();
+    }
+    auto interval = cfg_.CheckinInterval();
+    auto boundary = core::timeutil::ToBoundary(interval);
+    bool quitted = false;
+    core::Select().On(quit, [&] { quitted = true; }).Recv(boundary->C(), [](auto) {}).Wait();
+    boundary->Stop();
+    if (quitted) return {};
+    auto secs = static_cast<orv::sys::Ts>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+    auto [ticker, err] = provider::sys::randomTick(secs, std::vector<std::uint32_t>{entropy});
+    if (err) {
+      // Only a zero interval is refused; without a ticker the service simply takes no ticks.
+      log::Warnln("checkin service:", err);
+      return {};
+    }
+    std::lock_guard lk(mu_);
+    ticker_ = ticker;
+    return ticker_->C();
+  }
+
+  void onTick(core::ts::Ts) { provider::api::checkinSend(hostID_); }
+
+  void onStop() { log::Debugln("checkin service stopped"); }
+
+  const std::uint64_t hostID_;
+  config::CheckinConfig& cfg_;
+  std::mutex mu_;
+  std::shared_ptr<orv::sys::RandomTicker> ticker_;
+  TsTimed timed_;  // last: its runner uses the fields above
+};
+
+}  // namespace
+
+std::uint32_t Entropy(const std::string& token, std::uint64_t hostID) {
+  auto hex = checksum::MD5Hex(core::Sprintf("%s:%d", token, hostID));
+  return static_cast<std::uint32_t>(std::stoul(hex.substr(8, 8), nullptr, 16));
+}
+
+std::shared_ptr<CheckinService> NewCheckin(std::uint64_t hostID, config::CheckinConfig& cfg) {
+  return std::make_shared<checkinService>(hostID, cfg);
+}
+
+}  // namespace orv::service::checkin
