@@ -17,8 +17,23 @@
 namespace orv::sys {
 namespace {
 
-// Reads a whole file with plain system calls (host facts are read before anything else exists).
-core::Result<std::string> readFile(const std::string& path) {
+
+struct kernelState {
+  std::mutex mu;  // guards version
+  std::vector<unsigned> version;
+  std::atomic<bool> supported{false};
+  std::atomic<bool> lockActive{false};
+  std::mutex openMu;  // the open lock on old kernels
+};
+
+kernelState& kernel() {
+  static kernelState k;
+  return k;
+}
+
+}  // namespace
+
+core::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", PathError("open", path, errno)};
   std::string out;
@@ -38,21 +53,6 @@ core::Result<std::string> readFile(const std::string& path) {
   ::close(fd);
   return {out, {}};
 }
-
-struct kernelState {
-  std::mutex mu;  // guards version
-  std::vector<unsigned> version;
-  std::atomic<bool> supported{false};
-  std::atomic<bool> lockActive{false};
-  std::mutex openMu;  // the open lock on old kernels
-};
-
-kernelState& kernel() {
-  static kernelState k;
-  return k;
-}
-
-}  // namespace
 
 std::string OsHostInfo::GetUUID() const { return checksum::MD5Hex(uuid.empty() ? Hostname : uuid); }
 
@@ -78,7 +78,7 @@ core::Result<HostInfo> NewHostInfo(const std::string& forced) {
 }
 
 core::Result<std::string> GetOsRelease() {
-  auto [text, err] = readFile("/proc/sys/kernel/osrelease");
+  auto [text, err] = ReadFile("/proc/sys/kernel/osrelease");
   auto nl = text.find('\n');
   if (nl != std::string::npos) text.resize(nl);
   return {text, err};
@@ -171,7 +171,7 @@ std::unique_lock<std::mutex> OpenLock() {
 bool CurrentProcessHasPrivileges(int kind) {
   if (kind == 0 || ::geteuid() == 0) return true;
   if (kind != 2) return false;
-  auto [text, err] = readFile(core::Sprintf("/proc/%d/status", ::getpid()));
+  auto [text, err] = ReadFile(core::Sprintf("/proc/%d/status", ::getpid()));
   if (err) text.clear();
   return detail::StatusHasCap13(text);
 }
@@ -205,7 +205,7 @@ const provider::file::FilePtr& Stderr() {
 const std::vector<std::string>& Args() {
   static const std::vector<std::string> args = [] {
     std::vector<std::string> out;
-    auto [text, err] = readFile("/proc/self/cmdline");
+    auto [text, err] = ReadFile("/proc/self/cmdline");
     if (err) return out;
     if (!text.empty() && text.back() == '\0') text.pop_back();
     std::size_t pos = 0;

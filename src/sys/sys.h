@@ -62,6 +62,9 @@ bool CurrentProcessHasPrivileges(int kind);
 // The target of a symbolic link; error "readlink PATH: cause".
 core::Result<std::string> Readlink(const std::string& path);
 
+// Reads a whole file (such as one under /proc) with plain system calls.
+core::Result<std::string> ReadFile(const std::string& path);
+
 // Standard input, output and error as files on descriptors 0, 1 and 2.
 const provider::file::FilePtr& Stdin();
 const provider::file::FilePtr& Stdout();

@@ -30,9 +30,7 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-namespace {
-
-std::string sockaddrText(const sockaddr* sa) {
+std::string SockaddrText(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (sa->sa_family == AF_INET) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
@@ -46,6 +44,9 @@ std::string sockaddrText(const sockaddr* sa) {
   }
   return "";
 }
+
+namespace {
+
 
 // Milliseconds until d for poll(): -1 without a deadline, at least 0.
 int pollTimeout(std::optional<steady::time_point> d) {
@@ -76,14 +77,14 @@ std::string Conn::LocalAddr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return sockaddrText(reinterpret_cast<sockaddr*>(&ss));
+  return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
 std::string Conn::RemoteAddr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return sockaddrText(reinterpret_cast<sockaddr*>(&ss));
+  return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
 core::Error Conn::waitFor(short events) {
@@ -313,7 +314,7 @@ core::Result<ConnPtr> dial(const core::Signal* cancel, std::string_view network,
     if (deadline) {
       auto left = *deadline - steady::now();
       if (left <= steady::duration::zero()) {
-        if (!first) first = core::Errorf("dial %s %s: %s", network, sockaddrText(addrs[i]->ai_addr), ErrTimeout);
+        if (!first) first = core::Errorf("dial %s %s: %s", network, SockaddrText(addrs[i]->ai_addr), ErrTimeout);
         break;
       }
       auto share = left / static_cast<long>(addrs.size() - i);
@@ -327,7 +328,7 @@ core::Result<ConnPtr> dial(const core::Signal* cancel, std::string_view network,
       conn = std::make_unique<Conn>(fd, rwTimeout);
       break;
     }
-    if (!first) first = core::Errorf("dial %s %s: %s", network, sockaddrText(addrs[i]->ai_addr), err);
+    if (!first) first = core::Errorf("dial %s %s: %s", network, SockaddrText(addrs[i]->ai_addr), err);
     if (cancel && cancel->Closed()) break;
   }
   freeaddrinfo(res);

@@ -8,6 +8,8 @@
 // transport gives dialled sockets to libcurl that way).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,10 @@
 #include "core/error.h"
 
 namespace orv::xnet {
+
+// "ip:port" or "[ip]:port" of an IPv4 or IPv6 socket address; empty for other families.
+std::string SockaddrText(const ::sockaddr* sa);
+
 
 // Returned by reads at the end of the stream (as io.EOF is).
 inline const core::Error ErrEOF = core::Error::Fixed("EOF");

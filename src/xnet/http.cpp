@@ -102,21 +102,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string sockaddrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return core::Sprintf("%s:%d", buf, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return core::Sprintf("[%s]:%d", buf, ntohs(in6->sin6_port));
-  }
-  return "";
-}
-
 std::string defaultPort(std::string_view scheme) {
   if (scheme == "https") return "443";
   if (scheme == "socks5" || scheme == "socks5h" || scheme == "socks") return "1080";
@@ -214,9 +199,9 @@ curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
   if (x->byName) {
     r = x->cfg->dialer->Dial("tcp", x->dialTarget);
   } else if (x->cfg->dial) {
-    r = x->cfg->dial(sockaddrText(&addr->addr));
+    r = x->cfg->dial(SockaddrText(&addr->addr));
   } else {
-    r = Dial(nullptr, "tcp", sockaddrText(&addr->addr), x->cfg->dialTimeout, core::Duration::zero());
+    r = Dial(nullptr, "tcp", SockaddrText(&addr->addr), x->cfg->dialTimeout, core::Duration::zero());
   }
   if (r.second) {
     x->dialErr = r.second;

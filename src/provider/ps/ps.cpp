@@ -27,26 +27,6 @@
 namespace orv::provider::ps {
 namespace {
 
-core::Result<std::string> readProcFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", sys::PathError("open", path, errno)};
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    return {out, sys::PathError("read", path, e)};
-  }
-  ::close(fd);
-  return {out, {}};
-}
 
 std::vector<std::string> splitAll(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
@@ -98,7 +78,7 @@ class process : public Process {
     if (::kill(pid_, 0) != 0) return false;
     // A zombie still takes signal 0, but it has ended: its lock files are free and it runs
     // nothing. Its state letter follows the last ") " of the stat line.
-    auto [stat, err] = readProcFile(core::Sprintf("/proc/%d/stat", pid_));
+    auto [stat, err] = sys::ReadFile(core::Sprintf("/proc/%d/stat", pid_));
     if (!err) {
       auto i = stat.rfind(") ");
       if (i != std::string::npos && i + 2 < stat.size() && stat[i + 2] == 'Z') return false;
@@ -242,7 +222,7 @@ core::Result<std::string> GetProcessFilename(int pid) {
   if (!err) return {target, {}};
   int e = sys::ErrnoOf(err);
   if (e != EACCES && e != EPERM) return {"", err};
-  auto [cmdline, cerr] = readProcFile(core::Sprintf("/proc/%d/cmdline", pid));
+  auto [cmdline, cerr] = sys::ReadFile(core::Sprintf("/proc/%d/cmdline", pid));
   if (cerr) return {"", cerr};
   if (cmdline.empty()) return {"", file::ErrUnexpectedEOF};
   auto nul = cmdline.find('\0');
@@ -253,7 +233,7 @@ core::Result<std::string> GetProcessFilename(int pid) {
 
 core::Result<ProcessPtr> FindProcess(int pid) {
   int ppid = 0;
-  auto [stat, serr] = readProcFile(core::Sprintf("/proc/%d/stat", pid));
+  auto [stat, serr] = sys::ReadFile(core::Sprintf("/proc/%d/stat", pid));
   if (!serr && !stat.empty()) {
     auto parts = splitAll(stat, ") ");
     if (parts.size() == 2) {
@@ -276,7 +256,7 @@ core::Result<ProcessPtr> FindProcess(int pid) {
   }
   auto [exe, eerr] = GetProcessFilename(pid);
   if (eerr) return {nullptr, eerr};
-  auto [cmdline, cerr] = readProcFile(core::Sprintf("/proc/%d/cmdline", pid));
+  auto [cmdline, cerr] = sys::ReadFile(core::Sprintf("/proc/%d/cmdline", pid));
   if (cerr) return {nullptr, cerr};
   if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
   return {NewProcess(pid, ppid, TrimExeFilename(exe), splitAll(cmdline, std::string_view("\0", 1))), {}};
