@@ -1,0 +1,77 @@
+// The supervisor: keeps the agent instances on this host equal to what the service's API asks
+// for. It owns the instance table (agent name, host ID) and one program per agent name, polls the
+// agent list on the shared ticker, and runs each poll as one chain of steps (read the list,
+// reconcile instances, retrieve/install/commit program updates), strictly one chain at a time.
+//
+//   auto sup = supervisor::NewSupervisor(opts);
+//   if (auto err = sup->Start()) { ... }
+//   auto [stopInstances, reason] = sup->Wait();
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "core/error.h"
+#include "service/service.h"
+#include "supervisor/instance/instance.h"
+
+namespace orv::supervisor {
+
+inline const core::Error ErrUnknownInstance = core::Error::Fixed("unknown instance");
+
+// Called with (host ID, agent name) when the service has commands pending for that instance.
+using CommandFunc = std::function<void(std::uint64_t, const std::string&)>;
+// Called just before and just after each agent-list request.
+using ListHookFunc = std::function<void()>;
+// Hands over to another executable of the supervisor: (path, checksum, version, forbid restarts,
+// health check) -> error. On success the running process is replaced and it does not return.
+using RestartFunc = std::function<core::Error(const std::string&, const std::string&, const std::string&, bool, bool)>;
+
+// Why the supervisor stopped: a text in practice; empty when no reason was given.
+using StopReason = std::string;
+
+struct Options {
+  std::uint64_t HostID = 0;
+  std::vector<std::string> OsAgents;
+  std::vector<std::string> OtherAgents;
+  std::string Checksum = "sha256";  // "md5" or "sha256"
+  std::shared_ptr<config::SupervisorConfig> Config;
+  CommandFunc OnCommand;     // absent: no-op
+  ListHookFunc BeforeList;   // absent: no call
+  ListHookFunc AfterList;    // absent: no call
+  RestartFunc Restart;
+  std::shared_ptr<service::Collection> Services;
+};
+
+class Supervisor {
+ public:
+  virtual ~Supervisor() = default;
+  // The instance, or ErrUnknownInstance.
+  virtual core::Result<std::shared_ptr<instance::InstanceSafe>> GetInstance(std::uint64_t hostID,
+                                                                           const std::string& agentName) = 0;
+  virtual std::uint64_t HostID() const = 0;
+  // Whether the name is the supervisor's own program name or one of the OS agents.
+  virtual bool IsOsAgent(const std::string& name) const = 0;
+  // Starts the services and the main loop; success when already running.
+  virtual core::Error Start() = 0;
+  // Asks the main loop to stop, with or without the instances. Never blocks; ignored when not
+  // running or already stopping.
+  virtual void Stop(bool stopInstances, StopReason reason) = 0;
+  // Waits until stopped; (what Stop was given) or (false, nullopt) when there is none. Returns at
+  // once before the first Start.
+  virtual std::pair<bool, std::optional<StopReason>> Wait() = 0;
+};
+
+using SupervisorPtr = std::shared_ptr<Supervisor>;
+
+// Builds a supervisor (not started). An unknown checksum algorithm is a programming error that
+// ends the program with "application error: unknown checksum type".
+SupervisorPtr NewSupervisor(Options opts);
+
+}  // namespace orv::supervisor
