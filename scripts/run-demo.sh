@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The demo: builds the daemon, the local service and the sample agent, starts the local service
-# in demo mode (it publishes the sample agent as orv-mysql-metrics 1.0.0 and configures it for
-# every OS host that registers) and runs the daemon in the foreground against it, logging to the
+# in demo mode (it publishes the sample agent as release 1.0.0 of orv-os-metrics, one of the
+# default OS agents, and configures it for every OS host that registers) and runs the daemon in the foreground against it, logging to the
 # terminal. Ctrl-C (or SIGTERM) stops the daemon with its agents, then the local service.
 #
 # Every file the daemon writes (lock, pid file, installed agents, downloads) goes under
 # ORV_DEMO_DIR (default: a new temporary directory, removed at the end unless ORV_DEMO_KEEP=1).
-# Arguments are passed on to the daemon (e.g. --log-level=DEBUG); a one-shot option such as
+# Arguments are passed on to the daemon (e.g. --log-level=6 for debug lines); a one-shot option such as
 # --help or --version just runs the daemon with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,7 +57,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-setsid ./build/orv-localservice --demo >"$demo/localservice.out" 2>"$demo/localservice.err" &
+setsid ./build/orv-localservice --demo --demo-agent=orv-os-metrics >"$demo/localservice.out" 2>"$demo/localservice.err" &
 svc_pid=$!
 for ((i = 0; i < 100; i++)); do
   grep -qx ready "$demo/localservice.out" 2>/dev/null && break
