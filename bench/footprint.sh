@@ -262,6 +262,7 @@ done
 hz=$(getconf CLK_TCK)
 echo "footprint: sampling ${names[*]} for $duration s (every $interval s)" >&2
 start=$(now)
+tick=0
 while :; do
   for n in "${names[@]}"; do
     if m=$(memory "${pid_of[$n]}"); then
@@ -276,11 +277,14 @@ while :; do
   if [ "${pid_of[keeper]:-}" != "" ] && ! keeper_alive; then
     keeper_ended "during the window"
     names=(floor)
-    break
+    unset 'pid_of[keeper]'
   fi
-  left=$(awk -v s="$start" -v d="$duration" -v n="$(now)" 'BEGIN { printf "%.3f", s + d - n }')
-  awk -v l="$left" 'BEGIN { exit !(l <= 0) }' && break
-  if awk -v l="$left" -v i="$interval" 'BEGIN { exit !(l < i) }'; then sleep "$left"; else sleep "$interval"; fi
+  # Sleep until the next sample is due (or the window ends), on a fixed schedule.
+  tick=$((tick + 1))
+  pause=$(awk -v s="$start" -v d="$duration" -v i="$interval" -v k="$tick" -v n="$(now)" \
+    'BEGIN { t = s + k * i; if (t > s + d) t = s + d; printf "%.3f", t - n }')
+  awk -v p="$pause" 'BEGIN { exit !(p > 0) }' || break
+  sleep "$pause"
 done
 window=$(awk -v s="$start" -v n="$(now)" 'BEGIN { printf "%.1f", n - s }')
 for n in "${names[@]}"; do cpu1[$n]=$(cpu_ticks "${pid_of[$n]}"); done
