@@ -6,9 +6,9 @@
 #   DURATION=30 bash bench/footprint.sh      # a short window
 #
 # It starts build/orv-localservice in demo mode on a free loopback port, publishes the sample
-# agent as orv-mysql-metrics (the demo itself), orv-os-metrics and orv-aggregator, starts
+# agent as orv-mysql-metrics, orv-os-metrics and orv-aggregator, starts
 # build/orv-keeper in the foreground against it (every directory it writes in a temporary
-# directory), waits until the daemon has registered its host, adds the two other agents to that
+# directory), waits until the daemon has registered its host, puts the three agents on that
 # host through the control API, waits until three agents run under the daemon, and then samples
 # the daemon and build/curl_floor for DURATION seconds:
 #   RSS, PSS and private dirty memory  from /proc/PID/smaps_rollup, every INTERVAL seconds
@@ -123,8 +123,9 @@ ctlcall() {  # METHOD PATH [curl args...]
   curl -sS --fail --noproxy '*' --max-time 10 -X "$method" -H "Authorization: Bearer $token" "$@" "$ctl$path"
 }
 
-# The demo publishes the sample agent as orv-mysql-metrics; publish it under the other names.
-for name in "${agents[@]:1}"; do
+# The demo publishes the sample agent under one agent name (orv-mysql-metrics unless told
+# otherwise); publish it under all three (the same bytes again for the demo's own name).
+for name in "${agents[@]}"; do
   ctlcall PUT "/releases/$name/$version" -H 'Content-Type: application/octet-stream' \
     --data-binary "@$build/orv-sample-agent" >/dev/null
 done
@@ -171,9 +172,9 @@ while [ -z "$host" ] && [ -n "$keeper_pid" ]; do
   fi
 done
 
-# Three agents on that host: the demo's record, plus the two others.
+# Three agents on that host (the demo's own record is merged with the same version).
 if [ -n "$host" ]; then
-  for name in "${agents[@]:1}"; do
+  for name in "${agents[@]}"; do
     ctlcall PATCH "/hosts/$host/agents/$name" -H 'Content-Type: application/json' \
       --data "{\"version\":\"$version\"}" >/dev/null
   done
