@@ -86,7 +86,8 @@ struct event {
 };
 
 // Takes the agents' "started pid N" lines off the log with the time they arrived; other agent
-// lines are dropped and everything else goes on to the previous sink.
+// lines and the manager's information lines (formatted as in the daemon, which logs at INFO) are
+// dropped, and everything else goes on to the previous sink.
 class startedSink : public log::Sink {
  public:
   explicit startedSink(std::shared_ptr<log::Sink> next) : next_(std::move(next)) {}
@@ -98,6 +99,7 @@ class startedSink : public log::Sink {
       return;
     }
     if (line.find(" initlog] ") != std::string_view::npos) return;
+    if (line.find("[INFO] pid[") != std::string_view::npos) return;
     next_->WriteLine(line);
   }
   bool DateTime() const override { return next_->DateTime(); }
@@ -144,7 +146,7 @@ int run(int count, const std::string& agent) {
     return 1;
   }
 
-  log::SetLevel(log::WARN);
+  log::SetLevel(log::INFO);
   auto sink = std::make_shared<startedSink>(log::GetSink());
   log::SetSink(sink);
 
