@@ -12,6 +12,8 @@ packages=(
   libpugixml-dev ca-certificates openssl curl
   # real peers for integration tests
   microsocks tinyproxy
+  # benchmark scripts
+  jq
 )
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -42,14 +42,17 @@ std::string pauseText(core::Duration d) { return "pause " + core::FormatDuration
 // which one-shot timers are made.
 class testClock : public core::clock::Clock {
  public:
+  // The time is read before the hook runs, so once a hook has reported a caller, that caller's
+  // answer is fixed: moving the offset afterwards cannot change it.
   core::clock::Time Now() override {
+    const auto now = real_->Now() + core::Duration(offset.load());
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> l(mu_);
       hook = nowHook_;
     }
     if (hook) hook();
-    return real_->Now() + core::Duration(offset.load());
+    return now;
   }
   std::shared_ptr<core::clock::Timer> NewTimer(core::Duration d) override {
     if (onTimer) onTimer(d);
@@ -407,11 +410,9 @@ TEST_F(InstanceTest, RestartWhileUnmanagedWaitsForManage) {
 thread_local bool restartThread = false;
 
 // A restart asked for before the manager's latest start (it waited for the instance while the
-// manager started a new agent) is already honored: nothing is killed.
-// Disabled: fails intermittently under load (about one run in three on 2 busy cores) with the
-// restart request killing the freshly started agent instead of being reported as already honored.
-// Whether the fault is in the test's ordering or in Restart is not known yet.
-TEST_F(InstanceTest, DISABLED_RestartOlderThanTheLatestStartIsHonored) {
+// manager started a new agent) is already honored: nothing is killed. The restarter's time is
+// taken before the clock moves on by a second, and the manager's start after it.
+TEST_F(InstanceTest, RestartOlderThanTheLatestStartIsHonored) {
   auto adopted = std::make_shared<adoptedProcess>();
   auto inst = make(42, adopted);
   inst->Manage();

@@ -1,0 +1,58 @@
+// curl_floor: the memory floor of a program that uses libcurl. It initialises libcurl, makes one
+// GET request, prints "status N" (0 when the request failed) on standard output, and then sleeps
+// until SIGTERM or SIGINT, or at most SECONDS (default 3600).
+//
+//   curl_floor URL [SECONDS] [TOKEN]
+//
+// With TOKEN the request carries "Authorization: Bearer TOKEN". Nothing else of the daemon is
+// linked in, so its figures are what libcurl, OpenSSL and the C++ runtime cost by themselves.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+std::size_t discard(char*, std::size_t size, std::size_t nmemb, void*) { return size * nmemb; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: curl_floor URL [SECONDS] [TOKEN]\n");
+    return 2;
+  }
+  const long seconds = argc >= 3 ? std::atol(argv[2]) : 3600;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* h = curl_easy_init();
+  long status = 0;
+  if (h != nullptr) {
+    struct curl_slist* headers = nullptr;
+    if (argc == 4) headers = curl_slist_append(headers, ("Authorization: Bearer " + std::string(argv[3])).c_str());
+    curl_easy_setopt(h, CURLOPT_URL, argv[1]);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+  }
+  std::printf("status %ld\n", status);
+  std::fflush(stdout);
+
+  struct timespec limit = {seconds > 0 ? seconds : 3600, 0};
+  sigtimedwait(&stop, nullptr, &limit);
+  curl_global_cleanup();
+  return status == 0 ? 1 : 0;
+}

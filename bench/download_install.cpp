@@ -1,0 +1,224 @@
+// download_install: the time to download, verify (SHA-256) and install a large release, through
+// Program::SetRelease and, in the same run, through the command-line tools doing the same.
+//
+// It writes a release of SIZE MiB of pseudo-random bytes into a temporary directory, starts the
+// local service (orv-localservice beside this program, on a free loopback port) publishing it,
+// and then alternates rounds of:
+//
+//   program        newProgram + SetRelease with the default controller: download into the
+//                  download directory with the checksum computed on the way, move into the
+//                  cache, move into the install directory (fresh directories each round)
+//   curl+install   curl -s -o FILE URL && sha256sum -c && install -m 0700 FILE DEST
+//   curl+mv        curl -s -o FILE URL && sha256sum -c && chmod 0700 FILE && mv FILE DEST
+//
+// after one warm-up round of each. It prints every round, the medians and the ratios of the
+// program's median to the others.
+//
+//   download_install [--size-mb=50] [--rounds=5] [--service=PATH]
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "benchutil.h"
+#include "checksum/checksum.h"
+#include "log/log.h"
+#include "supervisor/program/program.h"
+
+namespace {
+
+using namespace orv;
+using bench::Steady;
+using namespace std::chrono_literals;
+
+const std::string kName = "orv-bench-release";
+const std::string kVersion = "1.0.0";
+const std::string kPath = "/orv-bench-release/1.0.0/orv-bench-release";
+
+struct programConfig : supervisor::program::Config {
+  std::string installDir, cdnURI, downloadDir;
+  std::string AgentInstallDir() const override { return installDir; }
+  std::string CDNURI() const override { return cdnURI; }
+  std::string DownloadDir() const override { return downloadDir; }
+  bool NoUpgrades() const override { return false; }
+};
+
+// size bytes from a xorshift generator (not compressible), written to path; its SHA-256.
+std::string writeRelease(const std::string& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&bytes[i], &x, 8);
+  }
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return "";
+  return checksum::SHA256Hex(bytes);
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command line and waits for it; its exit status, or -1.
+int shell(const std::string& cmd) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int st = 0;
+  // curl is given --max-time, so this wait ends.
+  if (::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool installedOK(const std::string& path, std::size_t size) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == size && (st.st_mode & 0777) == 0700;
+}
+
+// One round in a fresh directory; the elapsed milliseconds, or a negative value on failure.
+double runProgram(const std::string& dir, const std::string& cdnURI, const std::string& sum, std::size_t size) {
+  auto cfg = std::make_shared<programConfig>();
+  cfg->installDir = dir + "/bin";
+  cfg->downloadDir = dir + "/download";  // created by the program
+  cfg->cdnURI = cdnURI;
+  std::filesystem::create_directories(cfg->installDir);
+  auto t0 = Steady::now();
+  auto prg = supervisor::program::newProgram(kName, std::make_shared<checksum::sha256Hash>(), cfg);
+  auto [subs, err] = prg->SetRelease(kVersion, sum, kPath, nullptr);
+  auto t1 = Steady::now();
+  if (err) {
+    std::fprintf(stderr, "download_install: SetRelease: %s\n", err.text().c_str());
+    return -1;
+  }
+  if (!installedOK(cfg->installDir + "/" + kName, size)) {
+    std::fprintf(stderr, "download_install: the program did not install the release\n");
+    return -1;
+  }
+  return bench::Millis(t1 - t0);
+}
+
+double runCurl(const std::string& dir, const std::string& url, const std::string& sum, std::size_t size, bool mv) {
+  const std::string dl = dir + "/download", bin = dir + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(dl);
+  std::filesystem::permissions(dl, std::filesystem::perms::owner_all);
+  const std::string file = dl + "/" + kName + ".tmp", dest = bin + "/" + kName;
+  std::string cmd = "curl -s --fail --noproxy '*' --max-time 300 -o " + quote(file) + " " + quote(url) +
+                    " && echo " + quote(sum + "  " + file) + " | sha256sum -c --status && ";
+  cmd += mv ? "chmod 0700 " + quote(file) + " && mv " + quote(file) + " " + quote(dest)
+            : "install -m 0700 " + quote(file) + " " + quote(dest);
+  auto t0 = Steady::now();
+  int rc = shell(cmd);
+  auto t1 = Steady::now();
+  if (rc != 0 || !installedOK(dest, size)) {
+    std::fprintf(stderr, "download_install: the command failed (status %d): %s\n", rc, cmd.c_str());
+    return -1;
+  }
+  return bench::Millis(t1 - t0);
+}
+
+int run(std::size_t sizeMB, int rounds, const std::string& service) {
+  bench::TempDir tmp("orv-download-install");
+  const std::size_t size = sizeMB << 20;
+  const std::string files = tmp / "files";
+  std::filesystem::create_directories(files + "/" + kName + "/" + kVersion);
+  const std::string sum = writeRelease(files + "/" + kName + "/" + kVersion + "/" + kName, size);
+  if (sum.empty()) {
+    std::fprintf(stderr, "download_install: cannot write the release\n");
+    return 1;
+  }
+
+  bench::Child svc({service, "--listen", "127.0.0.1:0", "--files", files});
+  if (svc.pid() <= 0) return 1;
+  std::string cdnURI;
+  for (;;) {
+    auto line = svc.ReadLine(20s);
+    if (!line) {
+      std::fprintf(stderr, "download_install: %s did not get ready\n", service.c_str());
+      return 1;
+    }
+    if (line->rfind("cdn-uri=", 0) == 0) cdnURI = line->substr(8);
+    if (*line == "ready") break;
+  }
+  auto [url, uerr] = supervisor::program::sanitizeURL(cdnURI, kPath);
+  if (uerr) {
+    std::fprintf(stderr, "download_install: %s\n", uerr.text().c_str());
+    return 1;
+  }
+
+  log::SetLevel(log::WARN);
+  std::printf("release of %zu MiB from %s\n", sizeMB, url.c_str());
+  const char* names[] = {"program", "curl+install", "curl+mv"};
+  std::map<std::string, std::vector<double>> times;
+  int n = 0;
+  for (int r = -1; r < rounds; r++) {  // round -1 warms up
+    for (int k = 0; k < 3; k++) {
+      int which = (k + (r < 0 ? 0 : r)) % 3;  // rotate the order from round to round
+      const std::string dir = tmp / ("round" + std::to_string(n++));
+      double ms = which == 0 ? runProgram(dir, cdnURI, sum, size) : runCurl(dir, url, sum, size, which == 2);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (ms < 0) return 1;
+      if (r >= 0) {
+        times[names[which]].push_back(ms);
+        std::printf("round %d  %-13s %9.1f ms\n", r + 1, names[which], ms);
+      }
+    }
+  }
+  double prog = bench::Summarize(times["program"]).median;
+  std::printf("median over %d rounds (load average %s):\n", rounds, bench::LoadAverage().c_str());
+  for (const char* name : names) {
+    auto s = bench::Summarize(times[name]);
+    std::printf("  %-13s %9.1f ms  (min %.1f, max %.1f)  %6.1f MiB/s\n", name, s.median, s.min, s.max,
+                static_cast<double>(sizeMB) / (s.median / 1000));
+  }
+  for (const char* name : {"curl+install", "curl+mv"}) {
+    std::printf("ratio program / %-13s %.2f\n", name, prog / bench::Summarize(times[name]).median);
+  }
+  std::printf("target: ratio within 1.5\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t sizeMB = 50;
+  int rounds = 5;
+  std::string service = orv::bench::OwnDirectory() + "/orv-localservice";
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--size-mb=", 0) == 0) {
+      sizeMB = static_cast<std::size_t>(std::atol(a.c_str() + 10));
+    } else if (a.rfind("--rounds=", 0) == 0) {
+      rounds = std::atoi(a.c_str() + 9);
+    } else if (a.rfind("--service=", 0) == 0) {
+      service = a.substr(10);
+    } else {
+      std::fprintf(stderr, "usage: download_install [--size-mb=N] [--rounds=N] [--service=PATH]\n");
+      return 2;
+    }
+  }
+  if (sizeMB == 0 || sizeMB > 4096 || rounds <= 0) {
+    std::fprintf(stderr, "download_install: --size-mb must be 1..4096 and --rounds positive\n");
+    return 2;
+  }
+  return run(sizeMB, rounds, service);
+}
