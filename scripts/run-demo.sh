@@ -28,7 +28,7 @@ if [[ -z "$demo" ]]; then
   demo=$(mktemp -d "${TMPDIR:-/tmp}/orv-demo.XXXXXX")
   made_demo=1
 fi
-mkdir -p "$demo"
+mkdir -p "$demo" "$demo/bin"
 svc_pid=""
 keeper_pid=""
 
