@@ -313,14 +313,14 @@ core::Error supervisor::checkSuperConfig(const program::Spec& s, bool restart) {
   // Still here: the hand-off failed.
   manage();
   if (services_) services_->Start();
-  if (!upToDate) {
-    // Only an update changed the installed executable; put the running one back.
-    if (!runningSum.empty()) {
+  // Put the running executable back in place (nothing to do when it is the installed one).
+  if (!runningSum.empty()) {
+    if (prg_->Sum() != runningSum) {
       auto [_, err] = prg_->SetRelease(running, runningSum, previousPath, nullptr);
       if (err) log::Warnf("failed to revert supervisor binary: %s", err);
-    } else {
-      log::Warnf("unable to revert supervisor binary");
     }
+  } else {
+    log::Warnf("unable to revert supervisor binary");
   }
   return core::Error::Make<superConfigError>("restart failed", rerr, !upToDate);
 }

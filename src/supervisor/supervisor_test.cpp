@@ -380,6 +380,25 @@ TEST_F(SupervisorTest, KilledAgentIsRestartedAndUnwantedOneIsKilled) {
   EXPECT_EQ(pidOf(*s, kMySQL, host), a2);
 }
 
+TEST_F(SupervisorTest, RestartAndCommandRequestsAreCarriedOut) {
+  auto m = publish(kMySQL, "1.0.0");
+  setAgents({rec(m, host), rec(m, other)});
+  auto s = start();
+  int a = running(*s, kMySQL, host);
+  int b = running(*s, kMySQL, other);
+
+  auto r = rec(m, host);
+  r.needsRestart = true;
+  r.commandsPending = 2;
+  setAgents({r, rec(m, other)});
+  int a2 = running(*s, kMySQL, host, a);
+  EXPECT_NE(a2, a);
+  EXPECT_EQ(pidOf(*s, kMySQL, other), b) << "only the instance asked for is restarted";
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_THAT(commands, Contains(std::make_pair(kMySQL, host)));
+  EXPECT_THAT(commands, ::testing::Not(Contains(std::make_pair(kMySQL, other))));
+}
+
 TEST_F(SupervisorTest, ChecksumConflictChangesNothingThatPoll) {
   auto v1 = publish(kMySQL, "1.0.0");
   setAgents({rec(v1, host)});
