@@ -1,6 +1,7 @@
 // Reading the agent list from the API, validating it, and applying it: the supervisor's own
 // release first, then the instance table (adopting running agents), then the program updates.
-#include <climits>
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 

@@ -235,18 +235,22 @@ void supervisor::mainLoop(core::Signal done) {
 }
 
 void supervisor::shutdown(bool stopInstances) {
-  if (stopInstances) {
-    std::vector<core::Signal> deaths;
-    for (const auto& id : instanceIDs()) {
-      if (auto inst = removeInstance(id.first, id.second)) deaths.push_back(inst->Kill());
+  // The tables are emptied either way (an instance and its program refer to each other until the
+  // instance is unsubscribed).
+  std::vector<core::Signal> deaths;
+  for (const auto& id : instanceIDs()) {
+    auto inst = removeInstance(id.first, id.second);
+    if (!inst) continue;
+    if (stopInstances) {
+      deaths.push_back(inst->Kill());
+    } else {
+      // The agent keeps running unsupervised, for a later supervisor to adopt; its manager ends
+      // instead of starting a new one.
+      inst->Unmanage();
     }
-    for (auto& d : deaths) {
-      if (!d.nil()) d.Wait();
-    }
-  } else {
-    // The agents keep running unsupervised, for a later supervisor to adopt; their managers end
-    // instead of starting new ones.
-    unmanage();
+  }
+  for (auto& d : deaths) {
+    if (!d.nil()) d.Wait();
   }
   if (services_) services_->Stop();
 }
@@ -308,6 +312,8 @@ void supervisor::unmanage() {
   for (auto& i : all) i->Unmanage();
 }
 
-SupervisorPtr NewSupervisor(Options opts) { return std::make_shared<supervisor>(std::move(opts)); }
+std::shared_ptr<supervisor> newSupervisor(Options opts) { return std::make_shared<supervisor>(std::move(opts)); }
+
+SupervisorPtr NewSupervisor(Options opts) { return newSupervisor(std::move(opts)); }
 
 }  // namespace orv::supervisor

@@ -233,4 +233,7 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   std::thread loop_;
 };
 
+// The implementation behind NewSupervisor.
+std::shared_ptr<supervisor> newSupervisor(Options opts);
+
 }  // namespace orv::supervisor
