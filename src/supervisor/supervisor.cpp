@@ -1,86 +1,319 @@
-// Interim supervisor: starts and stops the services and waits for a stop request, without
-// polling the API or running agents. The polling supervisor replaces this file.
-#include "supervisor/supervisor.h"
+// The supervisor's life cycle and main loop.
+#include <unistd.h>
 
-#include <mutex>
+#include <algorithm>
+#include <exception>
 
-#include "core/chan.h"
+#include "core/format.h"
 #include "log/log.h"
+#include "supervisor/supervisor_impl.h"
 
 namespace orv::supervisor {
+
 namespace {
 
-class waitingSupervisor : public Supervisor {
- public:
-  explicit waitingSupervisor(Options o) : opts(std::move(o)) {
-    done = core::Signal::New();
-    done.Close();
-  }
+// Whole seconds of d, at least 1 (a period of 0 would pause the polls for good).
+std::int64_t periodOf(core::Duration d) {
+  return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
-  core::Result<std::shared_ptr<instance::InstanceSafe>> GetInstance(std::uint64_t, const std::string&) override {
-    return {nullptr, ErrUnknownInstance};
-  }
-  std::uint64_t HostID() const override { return opts.HostID; }
-  bool IsOsAgent(const std::string& name) const override {
-    if (opts.Config && name == opts.Config->AppName()) return true;
-    for (const auto& a : opts.OsAgents)
-      if (a == name) return true;
-    return false;
-  }
-  core::Error Start() override {
-    std::lock_guard lk(mu);
-    if (running) return {};
-    running = true;
-    stopping = false;
-    info.reset();
-    done = core::Signal::New();
-    if (opts.Services) {
-      opts.Services->Init();
-      opts.Services->Start();
-    }
-    log::Println("supervisor started; waiting for a stop request");
-    return {};
-  }
-  void Stop(bool stopInstances, StopReason reason) override {
-    core::Signal d;
-    {
-      std::lock_guard lk(mu);
-      if (!running || stopping) return;
-      stopping = true;
-      info = std::make_pair(stopInstances, std::move(reason));
-      d = done;
-    }
-    if (opts.Services) opts.Services->Stop();
-    {
-      std::lock_guard lk(mu);
-      running = false;
-      stopping = false;
-    }
-    log::Println("supervisor stopped");
-    d.Close();
-  }
-  std::pair<bool, std::optional<StopReason>> Wait() override {
-    core::Signal d;
-    {
-      std::lock_guard lk(mu);
-      d = done;
-    }
-    d.Wait();
-    std::lock_guard lk(mu);
-    if (!info) return {false, std::nullopt};
-    return {info->first, info->second};
-  }
-
- private:
-  Options opts;
-  std::mutex mu;
-  bool running = false, stopping = false;
-  std::optional<std::pair<bool, StopReason>> info;
-  core::Signal done;
-};
+std::string marker(core::Duration d, core::Duration configured) { return d == configured ? "[default]" : ""; }
 
 }  // namespace
 
-SupervisorPtr NewSupervisor(Options opts) { return std::make_shared<waitingSupervisor>(std::move(opts)); }
+taskQueue deliver(configTaskPtr t) {
+  taskQueue q(1);
+  q.TrySend(std::move(t));
+  return q;
+}
+
+supervisor::supervisor(Options o)
+    : hostID_(o.HostID),
+      cfg_(o.Config),
+      pcfg_(program::ConfigOf(o.Config)),
+      icfg_(instance::ConfigOf(o.Config)),
+      doCommand_(std::move(o.OnCommand)),
+      doRestart_(std::move(o.Restart)),
+      beforeList_(std::move(o.BeforeList)),
+      afterList_(std::move(o.AfterList)),
+      services_(std::move(o.Services)) {
+  if (o.Checksum == "md5") {
+    hashFactory_ = std::make_shared<checksum::md5Hash>();
+  } else if (o.Checksum == "sha256") {
+    hashFactory_ = std::make_shared<checksum::sha256Hash>();
+  } else {
+    log::Fatalf("application error: unknown checksum type");
+  }
+  agents_ = o.OsAgents;
+  agents_.insert(agents_.end(), o.OtherAgents.begin(), o.OtherAgents.end());
+  osAgents_.insert(cfg_->AppName());
+  osAgents_.insert(o.OsAgents.begin(), o.OsAgents.end());
+  if (!beforeList_) beforeList_ = [] {};
+  if (!afterList_) afterList_ = [] {};
+  if (!doCommand_) doCommand_ = [](std::uint64_t, const std::string&) {};
+  if (!doRestart_) {
+    doRestart_ = [](const std::string&, const std::string&, const std::string&, bool, bool) {
+      return core::Error::New("no restart function");
+    };
+  }
+  doneCh_ = core::Signal::New();
+  doneCh_.Close();
+}
+
+supervisor::~supervisor() {
+  // The loop holds no reference of its own; a supervisor dropped while running stops without
+  // its instances.
+  Stop(false, "");
+  core::Signal done;
+  {
+    std::lock_guard<std::mutex> l(statusMux_);
+    done = doneCh_;
+  }
+  done.Wait();
+  if (loop_.joinable()) loop_.join();
+}
+
+core::Result<std::shared_ptr<instance::InstanceSafe>> supervisor::GetInstance(std::uint64_t hostID,
+                                                                             const std::string& agentName) {
+  std::lock_guard<std::mutex> l(instMu_);
+  auto it = instances_.find({agentName, hostID});
+  if (it == instances_.end()) return {nullptr, ErrUnknownInstance};
+  return {it->second, {}};
+}
+
+core::Error supervisor::Start() {
+  std::lock_guard<std::mutex> l(statusMux_);
+  if (running_) return {};
+  auto [proc, err] = process::findProcess(::getpid(), core::Duration::zero());
+  if (err) return core::Errorf("unable to get supervisor process: %s", err);
+  proc_ = proc;
+
+  std::vector<std::string> names{cfg_->AppName()};
+  names.insert(names.end(), agents_.begin(), agents_.end());
+  program::CleanupDownloadDir(*pcfg_, names);
+
+  prg_ = program::newProgram(cfg_->AppName(), hashFactory_, pcfg_);
+  {
+    std::lock_guard<std::mutex> il(instMu_);
+    instances_.clear();
+  }
+  programs_.clear();
+  running_ = true;
+  stopping_ = false;
+  stopInfo_.reset();
+  while (stopCh_.TryRecv()) {
+  }
+  doneCh_ = core::Signal::New();
+
+  if (services_) {
+    services_->Init();
+    services_->Start();
+  }
+  // A loop that ended before has closed its done signal and is only returning.
+  if (loop_.joinable()) loop_.join();
+  loop_ = std::thread([this, done = doneCh_] { mainLoop(done); });
+  return {};
+}
+
+void supervisor::Stop(bool stopInstances, StopReason reason) {
+  std::lock_guard<std::mutex> l(statusMux_);
+  if (!running_ || stopping_) return;
+  stopCh_.TrySend(stopInstances);
+  stopping_ = true;
+  stopInfo_ = std::make_pair(std::move(reason), stopInstances);
+}
+
+std::pair<bool, std::optional<StopReason>> supervisor::Wait() {
+  core::Signal done;
+  {
+    std::lock_guard<std::mutex> l(statusMux_);
+    done = doneCh_;
+  }
+  done.Wait();
+  std::lock_guard<std::mutex> l(statusMux_);
+  if (!stopInfo_) return {false, std::nullopt};
+  return {stopInfo_->second, stopInfo_->first};
+}
+
+void supervisor::spawn(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void supervisor::joinTasks() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard<std::mutex> l(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+}
+
+void supervisor::mainLoop(core::Signal done) {
+  auto [configured, effective] = cfg_->ConfigPollInterval();
+  log::Printf("supervisor started; default config poll interval=%s", configured);
+
+  auto ticker = newPollTicker();
+  auto sub = ticker->Subscribe("ConfigPoll");
+  sub->SetPeriod(periodOf(effective), -1);
+  auto ticks = sub->C();
+
+  core::Duration current = effective;
+  bool inChain = false;
+  taskQueue chain;
+
+  auto endChain = [&] {
+    inChain = false;
+    chain = taskQueue();
+    ctl_.reset();
+    joinTasks();
+    auto [conf, eff] = cfg_->ConfigPollInterval();
+    sub->SetPeriod(periodOf(eff), 0);
+    if (eff != current) {
+      log::Printf("config poll interval changed from %s%s to %s%s", current, marker(current, conf), eff,
+                  marker(eff, conf));
+      current = eff;
+    }
+  };
+
+  try {
+    for (bool stop = false; !stop;) {
+      core::Select sel;
+      sel.Recv(stopCh_, [&](std::optional<bool> v) {
+        stop = true;
+        if (inChain && ctl_) ctl_->abort();
+        shutdown(v.value_or(false));
+      });
+      if (inChain) {
+        sel.Recv(chain, [&](std::optional<configTaskPtr> t) {
+          if (!t || !*t) {
+            endChain();
+            return;
+          }
+          if (auto fn = std::dynamic_pointer_cast<configFn>(*t); fn && fn->empty()) {
+            endChain();
+            return;
+          }
+          auto next = (*t)->Run();
+          if (next.nil()) {
+            endChain();
+          } else {
+            chain = next;
+          }
+        });
+      } else {
+        sel.Recv(ticks, [&](std::optional<core::clock::Time> t) {
+          if (!t) {
+            // The mailbox closed: no more ticks will come on it.
+            ticks = core::Chan<core::clock::Time>();
+            return;
+          }
+          inChain = true;
+          taskQueue first(1);
+          chain = first;
+          spawn([self = this, first] { first.Send(self->readAPIConfig()); });
+        });
+      }
+      sel.Wait();
+    }
+  } catch (const std::exception& e) {
+    log::Warnf("supervisor main loop: %s", e.what());
+    throw;
+  }
+
+  // A chain cut short by the stop request: its tasks return once their current call does.
+  if (ctl_) ctl_->abort();
+  joinTasks();
+  ctl_.reset();
+  sub->Unsubscribe();
+  ticker->Stop();
+  std::lock_guard<std::mutex> l(statusMux_);
+  running_ = false;
+  stopping_ = false;
+  log::Printf("supervisor stopped");
+  done.Close();
+}
+
+void supervisor::shutdown(bool stopInstances) {
+  // The tables are emptied either way (an instance and its program refer to each other until the
+  // instance is unsubscribed).
+  std::vector<core::Signal> deaths;
+  for (const auto& id : instanceIDs()) {
+    auto inst = removeInstance(id.first, id.second);
+    if (!inst) continue;
+    if (stopInstances) {
+      deaths.push_back(inst->Kill());
+    } else {
+      // The agent keeps running unsupervised, for a later supervisor to adopt; its manager ends
+      // instead of starting a new one.
+      inst->Unmanage();
+    }
+  }
+  for (auto& d : deaths) {
+    if (!d.nil()) d.Wait();
+  }
+  if (services_) services_->Stop();
+}
+
+instance::InstancePtr supervisor::addInstance(const std::string& name, std::uint64_t hostID,
+                                              process::ProcessPtr proc) {
+  auto& prg = programs_[name];
+  if (!prg) prg = program::newProgram(name, hashFactory_, pcfg_);
+  auto inst = instance::newInstance(name, hostID, prg, std::move(proc), icfg_);
+  prg->AddSubscriber(inst);
+  std::lock_guard<std::mutex> l(instMu_);
+  instances_[{name, hostID}] = inst;
+  return inst;
+}
+
+instance::InstancePtr supervisor::removeInstance(const std::string& name, std::uint64_t hostID) {
+  instance::InstancePtr inst;
+  {
+    std::lock_guard<std::mutex> l(instMu_);
+    auto it = instances_.find({name, hostID});
+    if (it == instances_.end()) return nullptr;
+    inst = it->second;
+    instances_.erase(it);
+  }
+  if (auto p = programs_.find(name); p != programs_.end()) {
+    p->second->RemoveSubscriber(inst);
+    if (p->second->SubscriberCount() == 0) programs_.erase(p);
+  }
+  return inst;
+}
+
+bool supervisor::hasInstance(const instanceID& id) {
+  std::lock_guard<std::mutex> l(instMu_);
+  return instances_.count(id) != 0;
+}
+
+std::vector<instanceID> supervisor::instanceIDs() {
+  std::lock_guard<std::mutex> l(instMu_);
+  std::vector<instanceID> ids;
+  for (const auto& [id, _] : instances_) ids.push_back(id);
+  return ids;
+}
+
+void supervisor::manage() {
+  std::vector<instance::InstancePtr> all;
+  {
+    std::lock_guard<std::mutex> l(instMu_);
+    for (const auto& [_, i] : instances_) all.push_back(i);
+  }
+  for (auto& i : all) i->Manage();
+}
+
+void supervisor::unmanage() {
+  std::vector<instance::InstancePtr> all;
+  {
+    std::lock_guard<std::mutex> l(instMu_);
+    for (const auto& [_, i] : instances_) all.push_back(i);
+  }
+  for (auto& i : all) i->Unmanage();
+}
+
+std::shared_ptr<supervisor> newSupervisor(Options opts) { return std::make_shared<supervisor>(std::move(opts)); }
+
+SupervisorPtr NewSupervisor(Options opts) { return newSupervisor(std::move(opts)); }
 
 }  // namespace orv::supervisor

@@ -1,0 +1,329 @@
+// Reading the agent list from the API, validating it, and applying it: the supervisor's own
+// release first, then the instance table (adopting running agents), then the program updates.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/format.h"
+#include "core/version/version.h"
+#include "log/log.h"
+#include "provider/api/api.h"
+#include "supervisor/supervisor_impl.h"
+
+namespace orv::supervisor {
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// The host ID of an argument "--host-id=N" (digits after the prefix; what follows them is ignored).
+std::optional<std::uint64_t> scanHostID(const std::string& arg) {
+  static const std::string prefix = "--host-id=";
+  if (arg.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  const char* p = arg.c_str() + prefix.size();
+  if (*p == '+') ++p;
+  if (*p < '0' || *p > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(p, &end, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+std::int64_t minutes(std::int64_t secs) { return secs / 60; }
+
+}  // namespace
+
+// ---- validation ----------------------------------------------------------------------------------
+
+core::Error loadSupervisor(apiConfig& c, const apiclient::Agent& a) {
+  if (c.config.super) return core::Errorf("more than one %s in config", a.agent);
+  if (a.checksumSha256.empty()) return core::Errorf("empty checksumSha256 for %s %s in config", a.agent, a.version);
+  auto [ver, verr] = core::version::New(a.version);
+  if (verr) return core::Errorf("error for %s %s in config: %s", a.agent, a.version, verr);
+  if (a.cdnPath.empty()) return core::Errorf("empty server path for %s in config", a.agent);
+  c.config.super = program::Spec{a.checksumSha256, ver.String(), a.cdnPath};
+  c.restartSuper = a.needsRestart;
+  c.commandSuper = a.commandsPending > 0;
+  c.runningSuper = a.running;
+
+  const std::int64_t last = LastLastSeen.load();
+  if (last != 0) {
+    const std::int64_t seen = a.lastSeen;
+    const std::int64_t now = core::ts::Now();
+    if (seen < last) {
+      log::Warnf("LastSeen reverted to %d and LastLastSeen=%d Now=%d Active=%t LastSuccessTs=%d LastErrorTs=%d", seen,
+                 last, now, a.active, a.lastSuccessTs, a.lastErrorTs);
+      return {};
+    }
+    if (seen > now + 600) {
+      log::Warnf("Clock may be off: LastSeen=%d > Now=%d (%d min) Active=%t LastLastSeen=%d LastSuccessTs=%d "
+                 "LastErrorTs=%d",
+                 seen, now, minutes(seen - now), a.active, last, a.lastSuccessTs, a.lastErrorTs);
+    } else if (seen + 600 < now) {
+      if (seen == last) {
+        log::Warnf("Metrics ingest looks delayed: LastSeen=LastLastSeen=%d < Now=%d (%d min) Active=%t "
+                   "LastSuccessTs=%d LastErrorTs=%d",
+                   seen, now, minutes(now - seen), a.active, a.lastSuccessTs, a.lastErrorTs);
+      } else {
+        log::Warnf("Clock off, metrics ingest delayed or just recovered from network outage: LastSeen=%d < Now=%d "
+                   "(%d min) Active=%t LastLastSeen=%d LastSuccessTs=%d LastErrorTs=%d",
+                   seen, now, minutes(now - seen), a.active, last, a.lastSuccessTs, a.lastErrorTs);
+      }
+    }
+  }
+  LastLastSeen.store(a.lastSeen);
+  return {};
+}
+
+core::Error loadInstance(apiConfig& c, const apiclient::Agent& a) {
+  const instanceID id{a.agent, a.targetHost};
+  if (c.config.instances.count(id)) return core::Errorf("more than one %s(%d) in config", a.agent, a.targetHost);
+  auto [ver, verr] = core::version::New(a.version);
+  if (verr) return core::Errorf("error for %s in config: %s", a.agent, verr);
+  if (auto it = c.config.programs.find(a.agent); it != c.config.programs.end()) {
+    const auto& known = it->second;
+    if (known.Sum != a.checksumSha256) {
+      return core::Errorf("checksum conflict for %s in config (%s vs %s)", a.agent, known.Sum, a.checksumSha256);
+    }
+    if (known.Version != ver.String()) return core::Errorf("version conflict for %s in config", a.agent);
+    if (known.CDNPath != a.cdnPath) return core::Errorf("server path conflict for %s in config", a.agent);
+  } else {
+    if (a.checksumSha256.empty()) return core::Errorf("empty checksumSha256 for %s in config", a.agent);
+    if (a.cdnPath.empty()) return core::Errorf("empty server path for %s in config", a.agent);
+    c.config.programs[a.agent] = program::Spec{a.checksumSha256, ver.String(), a.cdnPath};
+  }
+  c.config.instances.insert(id);
+  if (a.needsRestart) c.restarts.push_back(id);
+  if (a.commandsPending > 0) c.commands.push_back(id);
+  return {};
+}
+
+// ---- reading the list ----------------------------------------------------------------------------
+
+configTaskPtr supervisor::readAPIConfig() {
+  auto end = std::make_shared<configFn>();
+  log::Debugf("polling config from API");
+  auto agentsSvc = provider::api::Agents.Get();
+  beforeList_();
+  std::vector<apiclient::Agent> agents;
+  std::int64_t expires = 0;
+  apiclient::ApiResponsePtr resp;
+  core::Error err;
+  if (agentsSvc) {
+    std::tie(agents, expires, resp, err) = agentsSvc->List(hostID_, cfg_->BinSet());
+  } else {
+    err = core::Error::New("no API client");
+  }
+  afterList_();
+  if (resp && resp->StatusCode == 401 && resp->Header.Get("X-ORV-Status-Reason") == "deactivated") {
+    log::Printf("access unauthorized; stopping service");
+    Stop(true, "unauthorized");
+    return end;
+  }
+  if (err) {
+    log::Warnf("can't get agent list from the API: %s", err);
+    return end;
+  }
+  cfg_->SetConfigPollIntervalHold(std::chrono::seconds(std::max<std::int64_t>(expires, 0)));
+
+  auto c = evaluate(agents);
+  if (!c) return end;
+  return std::make_shared<configFn>([self = this, c = std::move(*c)] { return self->checkConfig(c); });
+}
+
+std::optional<apiConfig> supervisor::evaluate(const std::vector<apiclient::Agent>& agents) {
+  apiConfig c;
+  const std::string self = cfg_->AppName();
+  for (const auto& a : agents) {
+    if (a.agent == self) {
+      if (a.targetHost != hostID_) {
+        log::Warnf("bad host %d for %s; running on %d", a.targetHost, a.agent, hostID_);
+        return std::nullopt;
+      }
+      if (auto err = loadSupervisor(c, a)) {
+        log::Warnf("%s", err);
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (!a.running) continue;
+    if (std::find(agents_.begin(), agents_.end(), a.agent) != agents_.end()) {
+      if (auto err = loadInstance(c, a)) {
+        log::Warnf("%s", err);
+        c.partial = true;
+      }
+    } else {
+      log::Warnf("unknown agent in config: %s", a.agent);
+      c.partial = true;
+    }
+  }
+  if (c.partial) {
+    if (!c.config.super) return std::nullopt;
+    return c;
+  }
+  std::string suffix;
+  if (c.config.super) {
+    suffix = " plus supervisor";
+    if (!c.runningSuper) suffix += " (off)";
+  }
+  log::Printf("received config with %d instance(s)%s", c.config.instances.size(), suffix);
+  return c;
+}
+
+// ---- applying it ---------------------------------------------------------------------------------
+
+taskQueue supervisor::checkConfig(const apiConfig& c) {
+  log::Printf("checking current config");
+  const std::string self = cfg_->AppName();
+  if ((!c.config.super || !c.runningSuper) && c.config.instances.empty()) {
+    log::Warnf("empty config received");
+    doCommand_(hostID_, self);
+    return {};
+  }
+  if (c.config.super) {
+    auto err = checkSuperConfig(*c.config.super, c.restartSuper);
+    if (err) log::Warnf("%s", err);
+    if (c.commandSuper) doCommand_(hostID_, self);
+    if (auto sce = core::As<superConfigError>(err); sce && sce->updateReq) {
+      log::Warnf("aborting config check");
+      return {};
+    }
+  }
+  if (c.partial) {
+    log::Printf("skipping other agents due to config errors");
+    return {};
+  }
+
+  auto deaths = lookupUnmanaged();
+  for (const auto& id : instanceIDs()) {
+    if (c.config.instances.count(id)) continue;
+    log::Printf("removing instance %s(%d)", id.first, id.second);
+    if (auto inst = removeInstance(id.first, id.second)) deaths.push_back(inst->Kill());
+  }
+
+  std::set<instanceID> pending(c.restarts.begin(), c.restarts.end());
+  for (const auto& id : c.config.instances) {
+    if (hasInstance(id)) continue;
+    log::Printf("creating new instance %s(%d)", id.first, id.second);
+    addInstance(id.first, id.second, nullptr);
+    pending.erase(id);
+  }
+
+  auto start = [deaths] {
+    for (const auto& d : deaths) {
+      if (!d.nil()) d.Wait();
+    }
+  };
+  auto complete = [self = this, pending, commands = c.commands](const std::vector<instanceID>& updated) mutable {
+    self->manage();
+    for (const auto& id : updated) pending.erase(id);
+    for (const auto& id : pending) {
+      if (auto [inst, err] = self->GetInstance(id.second, id.first); !err) {
+        if (auto i = std::dynamic_pointer_cast<instance::Instance>(inst)) i->Restart();
+      }
+    }
+    for (const auto& id : commands) self->doCommand_(id.second, id.first);
+  };
+  ctl_ = std::make_shared<updateController>(programs_, c.config.programs, std::move(start), std::move(complete));
+  taskQueue next(1);
+  spawn([ctl = ctl_, next] { next.Send(ctl->retrieve()); });
+  return next;
+}
+
+std::vector<core::Signal> supervisor::lookupUnmanaged() {
+  std::vector<core::Signal> deaths;
+  log::Printf("looking for unmanaged processes");
+  std::string dir = cfg_->AgentInstallDir();
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(dir, ec);
+  if (!ec) dir = resolved.string();
+  std::vector<std::string> paths;
+  for (const auto& name : agents_) paths.push_back((std::filesystem::path(dir) / name).string());
+
+  auto [procs, err] = process::findProcsByName(3, paths);
+  if (err) {
+    log::Warnf("error looking for processes: %s", err);
+    return deaths;
+  }
+  for (const auto& p : procs) {
+    const std::string name = p->BaseName();
+    std::optional<std::uint64_t> host;
+    auto args = p->Args();
+    for (std::size_t i = 1; i < args.size() && !host; ++i) host = scanHostID(args[i]);
+    if (!host) {
+      log::Debugf("skipping %s with pid %d", name, p->Pid());
+      continue;
+    }
+    if (hasInstance({name, *host})) continue;
+    auto h = hashFactory_->NewHash();
+    auto [sum, serr] = p->Sum(*h);
+    if (serr) {
+      log::Warnf("unable to check pid %d (%s); terminating", p->Pid(), name);
+      log::Debugf("checksum attempt returned: %s", serr);
+      deaths.push_back(p->Kill());
+      continue;
+    }
+    log::Printf("found %s pid %d (%s)", name, p->Pid(), checksum::Hex(sum));
+    addInstance(name, *host, p);
+  }
+  return deaths;
+}
+
+core::Error supervisor::checkSuperConfig(const program::Spec& s, bool restart) {
+  std::vector<std::string> reasons;
+  if (restart) reasons.push_back("api");
+  const std::string running = cfg_->Version();
+  std::string runningSum;
+  bool upToDate;
+  auto h = hashFactory_->NewHash();
+  if (auto [d, err] = proc_->Sum(*h); err) {
+    reasons.push_back(core::Sprintf("hashError(%s)", err));
+    upToDate = running == s.Version;
+    if (!upToDate) reasons.push_back(core::Sprintf("version([%s] -> %s[%s])", running, s.Sum, s.Version));
+  } else {
+    runningSum = checksum::Hex(d);
+    upToDate = runningSum == s.Sum;
+    if (!upToDate) reasons.push_back(core::Sprintf("hash(%s[%s] -> %s[%s])", runningSum, running, s.Sum, s.Version));
+  }
+  if (cfg_->NoUpgrades()) upToDate = true;
+
+  const std::string previousPath = prg_->CDNPath();
+  if (!upToDate) {
+    auto [_, err] = prg_->SetRelease(s.Version, s.Sum, s.CDNPath, nullptr);
+    if (err) return core::Error::Make<superConfigError>("update failed", err, true);
+    restart = true;
+  }
+  if (!restart) {
+    if (prg_->CDNPath().empty()) prg_->FixCDNPath(s.CDNPath);
+    return {};
+  }
+
+  log::Printf("supervisor restart required: %s", join(reasons, ", "));
+  if (services_) services_->Stop();
+  unmanage();
+  auto rerr = doRestart_(prg_->FilePath(), s.Sum, s.Version, cfg_->ForbidRestarts(), cfg_->HealthCheck());
+  // Still here: the hand-off failed.
+  manage();
+  if (services_) services_->Start();
+  // Put the running executable back in place (nothing to do when it is the installed one).
+  if (!runningSum.empty()) {
+    if (prg_->Sum() != runningSum) {
+      auto [_, err] = prg_->SetRelease(running, runningSum, previousPath, nullptr);
+      if (err) log::Warnf("failed to revert supervisor binary: %s", err);
+    }
+  } else {
+    log::Warnf("unable to revert supervisor binary");
+  }
+  return core::Error::Make<superConfigError>("restart failed", rerr, !upToDate);
+}
+
+}  // namespace orv::supervisor
