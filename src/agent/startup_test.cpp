@@ -144,6 +144,8 @@ TEST_F(KeeperTest, RegistersANewOsHostAndStopsWithItsAgentsOnSigterm) {
   EXPECT_EQ(configs.dump().find(svc->Token()), std::string::npos);
 
   EXPECT_EQ(Events("Agent Startup").size(), 1u);
+  EXPECT_TRUE(Events("Unsupported Kernel").empty());
+  EXPECT_TRUE(Events("No Kernel Version").empty());
   EXPECT_THAT(Log(), HasSubstr("log level set to INFO"));
   EXPECT_THAT(Log(), HasSubstr("orv-keeper version " + kVersion + " starting on host " + hostname + " (forced)"));
   EXPECT_EQ(PidFromFile(PidPath()), p->Pid());
@@ -170,9 +172,20 @@ TEST_F(KeeperTest, FindsItsHostCorrectsTheOsAndStopsAloneOnSigint) {
   h.arch = "amd64";
   const std::uint64_t id = svc->CreateHost(h).value("id", std::uint64_t{0});
   ASSERT_NE(id, 0u);
+  // Options from the service fill only what no local source has set.
+  std::ofstream(dir.Path() + "/keeper.conf", std::ios::trunc) << R"({"register-retry-interval": "2s"})";
+  svc->Ctl("PUT", core::Sprintf("/hosts/%d/agents/orv-keeper/config", id),
+           Json{{"register-retry-interval", "5s"}, {"checkin-interval", "2m"}, {"log-level", "5"}});
 
   auto p = StartAgent({});
   ASSERT_TRUE(CheckinsReach(1)) << Log();
+  Json configs = svc->Ctl("GET", "/configs");
+  ASSERT_EQ(configs["data"].size(), 1u);
+  const Json& elems = configs["data"][0]["config"]["Elems"];
+  EXPECT_EQ(elems["register-retry-interval"], Json({{"value", "2s"}, {"source", "cfgfile"}}));
+  EXPECT_EQ(elems["checkin-interval"], Json({{"value", "2m0s"}, {"source", "api"}}));
+  EXPECT_THAT(Log(), HasSubstr("log level set to VERBOSE"));
+
   EXPECT_TRUE(svc->Requests("POST", "/api/v2/hosts").empty());
   auto updates = svc->Requests("PUT", core::Sprintf("/api/v2/hosts/%d", id));
   ASSERT_EQ(updates.size(), 1u);
@@ -224,7 +237,9 @@ TEST_F(KeeperTest, DeactivationEndsStartupWhileAPlain401IsRetried) {
     auto p = StartAgent({"--lookup-retry-interval=100ms"});
     ASSERT_TRUE(CheckinsReach(1)) << Log();
     EXPECT_EQ(Count(Log(), "can't get host by uuid: "), 2);
-    EXPECT_EQ(svc->Requests("POST", "/api/v2/hosts").size(), 1u);
+    auto creates = svc->Requests("POST", "/api/v2/hosts");
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_FALSE(creates[0]["json"].contains("options")) << "no install id, no options";
     p->Signal(SIGTERM);
     ASSERT_EQ(p->Wait(10s), 0);
   }
@@ -281,6 +296,24 @@ TEST_F(KeeperTest, DaemonizesHoldingTheLockAndLogsItsOutput) {
   EXPECT_EQ(WaitExit(daemon, 10s), 0);
   struct stat st;
   EXPECT_NE(::stat(PidPath().c_str(), &st), 0) << "pid file removed";
+}
+
+TEST_F(KeeperTest, OldOrUnknownKernelIsReportedOnce) {
+  struct Case {
+    std::string release, type, message;
+  };
+  std::vector<Case> cases = {{"2.6.22", "Unsupported Kernel", "Unsupported kernel release 2.6.22"},
+                             {"", "No Kernel Version", "Unable to retrieve kernel release"}};
+  std::size_t checkins = 0;
+  for (const auto& c : cases) {
+    auto p = StartAgent({}, true, {{"PROBE_KERNEL_RELEASE", c.release}}, kProbe);
+    ASSERT_TRUE(CheckinsReach(++checkins)) << Log();
+    EXPECT_THAT(Events(c.type), ::testing::ElementsAre(c.message));
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(10s), 0);
+  }
+  EXPECT_THAT(Log(), HasSubstr("running on unsupported kernel 2.6.22"));
+  EXPECT_THAT(Log(), HasSubstr("unable to retrieve kernel release"));
 }
 
 TEST_F(KeeperTest, SupervisorThatFailsToStartEndsTheAgent) {

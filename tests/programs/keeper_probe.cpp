@@ -1,6 +1,7 @@
 // The agent's own main routine with a supervisor that tests can steer through its environment,
 // for tests of start-up, the run phase and the hand-off with real processes.
 //
+//   PROBE_KERNEL_RELEASE=R  the host facts carry kernel release R (may be empty)
 //   PROBE_START_FAIL=1       Start fails with "probe start failure"
 //   PROBE_OUTPUT=1           once started, writes "probe stdout line" to standard output and
 //                            "probe stderr line" to standard error
@@ -16,6 +17,7 @@
 
 #include "agent/agent.h"
 #include "log/log.h"
+#include "provider/sys/sys.h"
 #include "supervisor/supervisor.h"
 #include "xnet/xnet.h"
 
@@ -77,6 +79,13 @@ int main(int argc, char** argv) {
   agent::newSupervisor.Set([](supervisor::Options o) -> supervisor::SupervisorPtr {
     return std::make_shared<probeSupervisor>(std::move(o));
   });
+  if (const char* release = std::getenv("PROBE_KERNEL_RELEASE")) {
+    provider::sys::getOsHostInfo.Set([r = std::string(release)](const std::string& forced) {
+      auto facts = orv::sys::NewHostInfo(forced);
+      facts.first.Version = r;
+      return facts;
+    });
+  }
   try {
     return agent::Main(argc, argv);
   } catch (...) {
