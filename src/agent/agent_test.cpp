@@ -9,10 +9,13 @@
 
 #include <fstream>
 
+#include <thread>
+
 #include "agent/agent.h"
 #include "agent/report.h"
 #include "checksum/checksum.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/format.h"
 #include "optionset/optionset.h"
 #include "provider/env/env.h"
@@ -259,6 +262,55 @@ TEST_F(AgentOptions, StopEventText) {
       {true, "", "service " + v + " stopped"},
   };
   for (const auto& c : cases) EXPECT_EQ(stopEventText(c.stopped, c.reason), c.want);
+}
+
+// A new executable that hangs, as a child of this test process.
+provider::ps::ProcessPtr startHangingChild() {
+  provider::ps::ProcAttr attr;
+  attr.Env = provider::env::read(std::vector<std::string>{"HANDOFF_STUB_MODE=hang"});
+  auto [child, err] = provider::ps::startProcess(ORV_BUILD_DIR "/handoff_stub", std::vector<std::string>{"handoff_stub"},
+                                                 attr);
+  EXPECT_FALSE(err) << err.text();
+  return child;
+}
+
+TEST(AgentHandoff, BlankVersionOrSumFailsAndDropsTheChild) {
+  struct Case {
+    std::string sum, version, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", "1.0.0", "syncWithChild called with blank sum"},
+                                         {"abc", "", "syncWithChild called with blank version"}}) {
+    auto child = startHangingChild();
+    ASSERT_TRUE(child);
+    EXPECT_EQ(syncWithChild(child, c.sum, c.version, {}, false).text(), c.want);
+    auto [state, err] = child->Wait();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(state->String(), "signal: killed");
+  }
+}
+
+TEST(AgentHandoff, ReportReadingThatHangsIsForcedClosedAfterTwiceTheWait) {
+  testutil::LogCapture logs;
+  auto fake = std::make_shared<core::clock::FakeClock>();
+  auto g = core::clock::provider.Swap(fake);
+  // The write end stays open here, as it would in a grandchild of the new process: killing the
+  // child does not end the reading.
+  auto [r, w, err] = file::pipe();
+  ASSERT_FALSE(err);
+  auto child = startHangingChild();
+  ASSERT_TRUE(child);
+
+  core::Error result;
+  std::thread t([&, r = r] { result = syncWithChild(child, "sum", "1.0.0", {r, nullptr}, false); });
+  ASSERT_TRUE(fake->WaitForTimers(1));  // the watchdog
+  fake->Advance(std::chrono::seconds(15));
+  ASSERT_TRUE(fake->WaitForTimers(1));  // the kill action waiting for the reading
+  fake->Advance(std::chrono::seconds(15));
+  t.join();
+  EXPECT_EQ(result.text(), "child didn't show up in 15s");
+  EXPECT_THAT(logs.Text(), HasSubstr("child process exited with signal: killed (err = <nil>)"));
+  EXPECT_THAT(logs.Text(), HasSubstr("forcing close of child fd"));
+  (void)w;
 }
 
 }  // namespace

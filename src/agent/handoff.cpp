@@ -255,12 +255,18 @@ void writeStream(file::FilePtr reader, int pid, const std::string& name) {
 
 core::Error syncWithChild(const ps::ProcessPtr& child, const std::string& sum, const std::string& version,
                           const handoffPipes& pipes, bool healthCheckOnly) {
-  if (version.empty()) return core::Error::New("syncWithChild called with blank version");
-  if (sum.empty()) return core::Error::New("syncWithChild called with blank sum");
+  // A child that is not going to be checked must not run on beside this agent.
+  auto drop = [&child](core::Error err) {
+    (void)child->Kill(SIGKILL);
+    (void)child->Wait();
+    return err;
+  };
+  if (version.empty()) return drop(core::Error::New("syncWithChild called with blank version"));
+  if (sum.empty()) return drop(core::Error::New("syncWithChild called with blank sum"));
   const core::Duration wait = Opts()->RestartWaitInterval();
 
   auto st = std::make_shared<syncState>();
-  if (::pipe2(st->wake, O_CLOEXEC) != 0) return core::Errorf("can't create wake pipe: %s", std::strerror(errno));
+  if (::pipe2(st->wake, O_CLOEXEC) != 0) return drop(core::Errorf("can't create wake pipe: %s", std::strerror(errno)));
 
   // The kill action: runs at most once, from the watchdog or on the way out of the reading path.
   auto kill = [st, child, wait] {

@@ -264,9 +264,11 @@ TEST_F(KeeperTest, SecondInstanceExitsWithStatus5AndTouchesNothing) {
     auto second = Proc::Start(kKeeper, Args({}, foreground), {}, dir.Path());
     ASSERT_EQ(second->Wait(10s), 5);
     EXPECT_EQ(second->Stderr(), "another instance appears to be running\n");
+    // The first instance may still be logging; the second adds nothing.
+    EXPECT_EQ(Log().find("pid[" + std::to_string(second->Pid()) + "]"), std::string::npos);
   }
   EXPECT_EQ(testutil::ReadFile(PidPath()), pidBefore);
-  EXPECT_EQ(Log(), logBefore);
+  EXPECT_EQ(Log().rfind(logBefore, 0), 0u) << "the log only grew";
   EXPECT_TRUE(Running(first->Pid()));
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(10s), 0);
