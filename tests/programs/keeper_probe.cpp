@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     });
   }
   try {
-    return agent::Main(argc, argv);
+    agent::exitNow(agent::Main(argc, argv));
   } catch (...) {
     xnet::CatchPanic();
     throw;
