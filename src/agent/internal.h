@@ -1,0 +1,31 @@
+// State and helpers shared by the parts of the main routine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "provider/file/file.h"
+#include "sys/sys.h"
+
+namespace orv::agent::detail {
+
+// The open single-instance lock file (descriptor 3 once start-up has taken or inherited it).
+provider::file::FilePtr& lockFile();
+
+// Copies the two output readers into the log at WARN with the prefixes "(stdout)" and "(stderr)",
+// keeping the readers themselves open for the life of the process (a new image of the agent
+// inherits their descriptors).
+void copyOutputStreams(const provider::file::ReaderPtr& out, const provider::file::ReaderPtr& err);
+
+// Gives threads and processes started from here on the processor set the agent had before it
+// limited itself (before the process image is replaced).
+void restoreProcessorSet();
+
+// Writes to the start-up message stream (standard error as it was when the process started, or
+// nowhere under `silent`).
+void startupWrite(const std::string& text);
+
+// The run phase; returns the exit status of a normal end.
+int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID);
+
+}  // namespace orv::agent::detail

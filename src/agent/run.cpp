@@ -1,0 +1,174 @@
+// The second half of the main routine: the long-running parts wired together, the supervisor run
+// until it stops, the stop reported and the pid file removed. Also the signal task.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/internal.h"
+#include "core/chan.h"
+#include "core/format.h"
+#include "event/event.h"
+#include "log/log.h"
+#include "provider/api/api.h"
+#include "service/checkin/checkin.h"
+#include "service/service.h"
+
+namespace orv::agent {
+
+namespace {
+
+// Signals arrive through a pipe written by the handler (the only thing a handler may safely do)
+// and read by one task, which hands each to the queue of its kind.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+std::string stopEventText(bool instancesStopped, const std::optional<std::string>& reason) {
+  auto o = Opts();
+  std::string text = instancesStopped ? "service " + o->Version() + " stopped"
+                                      : o->AppName() + " " + o->Version() + " stopped";
+  if (reason && !reason->empty()) text += ": " + *reason;
+  return text;
+}
+
+void sendStopEvent(std::uint64_t hostID, bool instancesStopped, const std::optional<std::string>& reason) {
+  provider::api::sendShutdownEvent(hostID, stopEventText(instancesStopped, reason));
+}
+
+void handleSignals(supervisor::SupervisorPtr sup) {
+  core::Chan<int> interrupts(1);  // SIGINT, SIGQUIT
+  core::Chan<int> terms(1);       // SIGTERM
+  if (signalPipe[0] < 0) {
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+      log::Warnf("can't create signal pipe: %s", std::strerror(errno));
+      return;
+    }
+    ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+  }
+  std::thread([rd = signalPipe[0], interrupts, terms] {
+    for (;;) {
+      unsigned char b = 0;
+      ssize_t n = ::read(rd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      // Each queue holds one pending signal; more of the same kind meanwhile add nothing.
+      if (b == SIGTERM) {
+        terms.TrySend(b);
+      } else {
+        interrupts.TrySend(b);
+      }
+    }
+  }).detach();
+  std::thread([sup = std::move(sup), interrupts, terms] {
+    for (;;) {
+      int sig = 0;
+      core::Select()
+          .Recv(terms, [&](std::optional<int> s) { sig = s.value_or(0); })
+          .Recv(interrupts, [&](std::optional<int> s) { sig = s.value_or(0); })
+          .Wait();
+      if (sig == 0) return;
+      std::string reason = core::Sprintf("signal received (%s)", provider::ps::SignalText(sig));
+      if (sig == SIGTERM) {
+        log::Printf("service termination requested");
+        sup->Stop(true, reason);
+      } else {
+        log::Printf("supervisor termination requested");
+        sup->Stop(false, reason);
+      }
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGQUIT, SIGTERM}) ::sigaction(s, &sa, nullptr);
+}
+
+namespace detail {
+
+int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
+  auto o = Opts();
+
+  // 1, 2: the service set with the check-in service.
+  auto services = std::make_shared<service::Set>();
+  auto checkin = service::checkin::newCheckin(hostID, *o);
+  checkin->SendStartupEvent();
+  services->Add(checkin);
+
+  // 3: the kernel.
+  if (!facts.Version.empty()) {
+    sys::SetRelease(facts.Version);
+    if (sys::KernelSupported()) {
+      log::Debugf("running on kernel %s", facts.Version);
+    } else {
+      log::Warnf("running on unsupported kernel %s", facts.Version);
+      event::Direct()->Send(hostID, "Unsupported Kernel", "warn", "Unsupported kernel release " + facts.Version);
+    }
+  } else {
+    log::Warnf("unable to retrieve kernel release");
+    event::Direct()->Send(hostID, "No Kernel Version", "warn", "Unable to retrieve kernel release");
+  }
+
+  // 4: the process-bindings function of discovery is installed here (not built yet).
+
+  // 5, 6: options from the service, and the effective configuration reported back.
+  if (o->FetchConfig()) applyAPIOptions(hostID);
+  reportConfig(hostID);
+
+  // 7: the discovery drivers are set up here and their two log lines written (not built yet).
+
+  // 8.
+  log::Printf("log level set to %s", log::GetLevel());
+
+  // 9: network-namespace support goes here (not built yet).
+  // 10: the discovery service goes here and joins the service set (not built yet).
+  // 11: the profiling service goes here and joins the service set (not built yet).
+  // 12: the command service goes here and joins the service set (not built yet).
+
+  // 13: the supervisor.
+  supervisor::Options so;
+  so.HostID = hostID;
+  so.OsAgents = {DefaultOsAgents().begin() + 1, DefaultOsAgents().end()};
+  so.OtherAgents = {};  // the agents of the discovery drivers in use, sorted, once discovery exists
+  so.Checksum = "sha256";
+  so.Config = o;
+  // Until the command service exists, a notification of pending commands only leaves a trace.
+  so.OnCommand = [](std::uint64_t host, const std::string& agentName) {
+    log::Debugf("commands pending for %s on host %d: no command service", agentName, host);
+  };
+  so.Restart = [](const std::string& path, const std::string& sum, const std::string& version, bool forbid,
+                  bool health) { return restart(path, sum, version, forbid, health); };
+  so.Services = services;
+  auto sup = newSupervisor(std::move(so));
+
+  // 14 to 16.
+  handleSignals(sup);
+  if (auto err = sup->Start()) {
+    log::Warnf("supervisor failed: %s", err);
+    removePidfile();
+    exitNow(1);
+  }
+  auto [instancesStopped, reason] = sup->Wait();
+
+  // 17, 18.
+  sendStopEvent(hostID, instancesStopped, reason);
+  log::Printf("%s version %s has finished", o->AppName(), o->Version());
+  removePidfile();
+  return 0;
+}
+
+}  // namespace detail
+
+}  // namespace orv::agent

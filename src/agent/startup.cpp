@@ -1,0 +1,438 @@
+// The first half of the main routine: from process start until the agent runs as the single
+// background instance that knows its OS host.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "agent/agent.h"
+#include "agent/internal.h"
+#include "apiclient/apiclient.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "log/log.h"
+#include "optionset/optionset.h"
+#include "provider/api/api.h"
+#include "provider/env/env.h"
+#include "provider/sys/sys.h"
+#include "xnet/xnet.h"
+
+namespace orv::agent {
+
+namespace file = provider::file;
+namespace ps = provider::ps;
+namespace env = provider::env;
+
+namespace {
+
+// ---- process-wide state -------------------------------------------------------------------------
+
+std::mutex optsMu;
+std::shared_ptr<config::AppOptions>& optsRef() {
+  static auto* o = new std::shared_ptr<config::AppOptions>();
+  return *o;
+}
+
+// The start-up message stream: a copy of standard error taken before logging may redirect
+// descriptor 2 into the log file; -1 drops everything.
+int startupFd = -1;
+
+// Output readers whose descriptors must stay open (see copyOutputStreams).
+std::mutex keptMu;
+std::vector<file::ReaderPtr>& keptReaders() {
+  static auto* v = new std::vector<file::ReaderPtr>();
+  return *v;
+}
+
+// ---- one processor ------------------------------------------------------------------------------
+
+cpu_set_t originalSet;
+bool haveOriginalSet = false;
+
+void restoreInChild() {
+  if (haveOriginalSet) (void)::sched_setaffinity(0, sizeof originalSet, &originalSet);
+}
+
+// Every thread of the process, the calling one included.
+void setAllThreads(const cpu_set_t& set) {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) {
+    (void)::sched_setaffinity(0, sizeof set, &set);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    (void)::sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof set, &set);
+  }
+  ::closedir(d);
+}
+
+// ---- start-up helpers ---------------------------------------------------------------------------
+
+// Descriptors 0 to 2 are the standard streams and 3 is where the lock file lives (a new image of
+// the agent finds it there): fill whichever of them is closed with /dev/null so that nothing else
+// gets those numbers by accident.
+void reserveLowDescriptors() {
+  for (int fd = 0; fd <= 3; fd++) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int n = ::open("/dev/null", O_RDWR | (fd == 3 ? O_CLOEXEC : 0));
+    if (n >= 0 && n != fd) {
+      (void)::dup3(n, fd, fd == 3 ? O_CLOEXEC : 0);
+      ::close(n);
+    }
+  }
+}
+
+[[noreturn]] void failStartup(int status, const std::string& text) {
+  detail::startupWrite(text);
+  exitNow(status);
+}
+
+// Step 2: options and the one-shot modes.
+std::shared_ptr<config::AppOptions> startup() {
+  auto [o, err] = config::Options();
+  if (err) {
+    std::string line = err.text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    exitNow(2);
+  }
+  if (o->HelpSecret()) {
+    o->Usage(true);
+    exitNow(0);
+  }
+  if (o->License()) {
+    std::string text = config::LicenseText() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    exitNow(0);
+  }
+  if (o->Silent() && startupFd >= 0) {
+    ::close(startupFd);
+    startupFd = -1;
+  }
+  if (o->APIToken().empty()) failStartup(3, "api-token flag required\n");
+  if (auto nerr = xnet::NetSetup(o->ProxyURI(), o->OverrideOsCerts(), o->SkipCerts())) {
+    failStartup(4, core::Sprintf("bad proxy: %s\n", nerr));
+  }
+  provider::api::initClient(o->APIURI(), o->APIToken());
+  for (const auto& b : o->IgnoreBindings()) {
+    if (xnet::GetBindStr(b).empty()) failStartup(2, core::Sprintf("invalid binding values: %v\n", o->IgnoreBindings()));
+  }
+  return o;
+}
+
+// Step 4 in the process the user started: open and lock the lock file, on descriptor 3.
+void takeLock(const config::AppOptions& o) {
+  std::string path = core::Sprintf("%s/%s", o.LockDir(), o.AppName());
+  auto [f, err] = file::openFile(path, O_RDONLY | O_CREAT, 0400, 0755);
+  if (err) failStartup(5, core::Sprintf("error opening lock file: %s\n", err));
+  if (f->OsFile() != 3) {
+    if (::dup3(f->OsFile(), 3, O_CLOEXEC) < 0) {
+      failStartup(5, core::Sprintf("error opening lock file: dup %s: %s\n", path, std::strerror(errno)));
+    }
+    f->Close();
+    f = file::newFile(3, path);
+  }
+  if (f->TryLock()) failStartup(5, "another instance appears to be running\n");
+  detail::lockFile() = f;
+}
+
+// Step 7b: wait until the API answers.
+void reachAPI(const config::AppOptions& o, bool started) {
+  std::int64_t retries = started ? 0 : o.StartupNetworkRetries();
+  for (std::int64_t i = 1;; i++) {
+    auto [resp, err] = provider::api::Ping.Get()->Ping();
+    if (!err) {
+      if (i > 1 || started) log::Printf("Reached API on try %d; %t", i, false);
+      return;
+    }
+    if (i > retries) {
+      std::string msg = core::Sprintf("error reaching API: %s", err);
+      if (!started) detail::startupWrite(msg + "\n");
+      log::Warnf("%s", msg);
+      exitNow(7);
+    }
+    core::clock::Sleep(o.StartupNetworkRetryInterval());
+  }
+}
+
+}  // namespace
+
+// ---- shared state -------------------------------------------------------------------------------
+
+namespace detail {
+
+file::FilePtr& lockFile() {
+  static auto* f = new file::FilePtr();
+  return *f;
+}
+
+void startupWrite(const std::string& text) {
+  if (startupFd < 0) return;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n > 0) {
+    ssize_t w = ::write(startupFd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void copyOutputStreams(const file::ReaderPtr& out, const file::ReaderPtr& err) {
+  std::lock_guard<std::mutex> l(keptMu);
+  for (const auto& [r, prefix] : {std::pair{out, "(stdout)"}, std::pair{err, "(stderr)"}}) {
+    auto f = std::dynamic_pointer_cast<file::File>(r);
+    if (!f || f->OsFile() < 0) continue;
+    keptReaders().push_back(f);
+    // The copier owns a descriptor of its own, so the original stays open whatever the copier does.
+    int fd = ::fcntl(f->OsFile(), F_DUPFD_CLOEXEC, 10);
+    if (fd >= 0) log::WriteStream(log::WARN, fd, prefix);
+  }
+}
+
+void restoreProcessorSet() { restoreInChild(); }
+
+}  // namespace detail
+
+// ---- options ------------------------------------------------------------------------------------
+
+std::shared_ptr<config::AppOptions> Opts() {
+  std::lock_guard<std::mutex> l(optsMu);
+  auto& o = optsRef();
+  if (!o) o = config::NewDefaults();
+  return o;
+}
+
+void SetOpts(std::shared_ptr<config::AppOptions> o) {
+  std::lock_guard<std::mutex> l(optsMu);
+  optsRef() = std::move(o);
+}
+
+const std::vector<std::string>& DefaultOsAgents() {
+  static const std::vector<std::string> agents{config::kAppName, "orv-aggregator", "orv-os-metrics"};
+  return agents;
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// ---- one processor ------------------------------------------------------------------------------
+
+void limitToOneProcessor() {
+  static std::once_flag atfork;
+  cpu_set_t current;
+  CPU_ZERO(&current);
+  if (::sched_getaffinity(0, sizeof current, &current) != 0) return;
+  if (!haveOriginalSet) {
+    originalSet = current;
+    haveOriginalSet = true;
+    // Processes started by fork get the set back before they run anything else.
+    std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, restoreInChild); });
+  }
+  int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &originalSet)) {
+    cpu = -1;
+    for (int i = 0; i < CPU_SETSIZE; i++) {
+      if (CPU_ISSET(i, &originalSet)) {
+        cpu = i;
+        break;
+      }
+    }
+    if (cpu < 0) return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  setAllThreads(one);
+}
+
+// ---- logging ------------------------------------------------------------------------------------
+
+core::Error logInit() {
+  auto o = Opts();
+  const std::string type = o->LogType();
+  if (type == "file") {
+    if (auto err = file::mkdirAll(o->LogDir(), 0755)) return err;
+    log::logfile::Options lo;
+    lo.MaxSize = o->LogMaxSize() * 1000000;
+    lo.MaxBackups = static_cast<int>(o->LogMaxBackups());
+    lo.CaptureStderr = true;
+    lo.CaptureStdout = true;
+    std::string dir = o->LogDir();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (auto err = log::UseLogfile(dir + "/" + o->AppName() + ".log", lo)) return err;
+  } else if (type == "syslog") {
+    if (auto err = log::UseSyslog(o->AppName())) return err;
+  } else if (type != "stderr") {
+    return core::Errorf("illegal value for log-type: %s", type);
+  }
+  log::SetLevel(o->LogLevel());
+  if (auto c = provider::api::Client.Get()) c->SetLog(apiclient::AgentLogger());
+  return {};
+}
+
+// ---- pid file -----------------------------------------------------------------------------------
+
+std::string pidfilePath() {
+  auto o = Opts();
+  return core::Sprintf("%s/%s.pid", o->PidDir(), o->AppName());
+}
+
+core::Error writeCustomPidfile(int pid) {
+  const std::string path = pidfilePath();
+  const std::string tmp = core::Sprintf("%s.tmp.%d.%d", path, ::getpid(), sys::RandInt63n(999999999));
+  struct removeTemp {
+    const std::string& p;
+    ~removeTemp() { (void)file::removeFile(p); }
+  } cleanup{tmp};
+  auto [f, err] = file::openFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0644, 0755);
+  if (err) return err;
+  auto [n, werr] = file::WriteString(*f, core::Sprintf("%d\n", pid));
+  (void)n;
+  auto cerr = f->Close();
+  if (werr) return werr;
+  if (cerr) return cerr;
+  if (auto rerr = file::renameFile(tmp, path)) return rerr;
+  log::Debugf("writeCustomPidfile(%d) success", pid);
+  return {};
+}
+
+core::Error writePidfile() { return writeCustomPidfile(::getpid()); }
+
+void removePidfile() { (void)file::removeFile(pidfilePath()); }
+
+// ---- runtime tuning -----------------------------------------------------------------------------
+
+std::string mergeTuningList(const std::string& current, const std::vector<std::string>& add) {
+  std::vector<std::string> entries;
+  auto push = [&](std::string e) {
+    auto b = e.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return;
+    auto last = e.find_last_not_of(" \t\r\n");
+    e = e.substr(b, last - b + 1);
+    for (const auto& x : entries) {
+      if (x == e) return;
+    }
+    entries.push_back(std::move(e));
+  };
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = current.find(',', start);
+    push(current.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (const auto& a : add) push(a);
+  std::string out;
+  for (const auto& e : entries) {
+    if (!out.empty()) out += ",";
+    out += e;
+  }
+  return out;
+}
+
+// ORV_RUNTIME_TUNING is read by the runtime of the agent programs this agent starts; the entries
+// ask it to hand freed memory back to the system at once (release_memory=eager) and not to
+// pre-empt its threads asynchronously (async_preempt=off).
+void tuneRuntime() {
+  std::string current = env::lookupEnv(kRuntimeTuningVar).value_or("");
+  std::string merged = mergeTuningList(current, {kTuneReleaseMemory, kTuneAsyncPreempt});
+  if (auto err = env::setEnv(kRuntimeTuningVar, merged)) log::Warnf("can't set %s: %s", kRuntimeTuningVar, err);
+}
+
+// ---- the main routine ---------------------------------------------------------------------------
+
+int Main(int argc, char** argv) {
+  // Step 1. The panic catcher is main's: it wraps this whole routine.
+  limitToOneProcessor();
+  ::signal(SIGPIPE, SIG_IGN);
+  reserveLowDescriptors();
+  startupFd = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
+
+  // Steps 2 and 3.
+  optionset::osArgs.Set(std::vector<std::string>(argv, argv + argc));
+  auto o = startup();
+  SetOpts(o);
+  auto [started, sameProcess] = startedBySupervisor();
+
+  // Step 4.
+  if (started) {
+    detail::lockFile() = lockFromParent();
+  } else if (ps::stage() == 0) {
+    takeLock(*o);
+  }
+
+  // Step 5.
+  if (auto err = logInit()) failStartup(6, err.text() + "\n");
+
+  // Step 6.
+  auto [facts, ferr] = provider::sys::getOsHostInfo(o->Hostname());
+  if (ferr) log::Fatalf("couldn't get os info: %s", ferr);
+
+  // Step 7.
+  if (ps::stage() == 0) {
+    std::string host = facts.Hostname;
+    if (!o->Hostname().empty()) host += " (forced)";
+    log::Printf("%s version %s starting on host %s", o->AppName(), o->Version(), host);
+    reachAPI(*o, started);
+  }
+
+  // Step 8.
+  tuneRuntime();
+
+  // Step 9.
+  std::optional<apiclient::Host> host;
+  bool lookedUp = false;
+  if (started) {
+    if (!sameProcess) {
+      auto [h, err] = lookupOsHost(facts);
+      if (err) log::Fatalf("OS host lookup failed: %s", err);
+      host = h;
+      lookedUp = true;
+      syncWithParent();
+    }
+    if (!o->Foreground()) {
+      auto [out, errs] = streamsFromParent();
+      detail::copyOutputStreams(out, errs);
+    }
+  } else if (!o->Foreground()) {
+    ps::DaemonAttr da;
+    da.ProgramName = o->AppName();
+    da.CaptureOutput = true;
+    da.Files = {&detail::lockFile()};
+    auto [out, errs, err] = ps::makeDaemon(da);
+    if (err) log::Fatalf("couldn't daemonize: %s", err);
+    detail::copyOutputStreams(out, errs);
+  }
+
+  // Step 10.
+  if (auto err = writePidfile()) log::Warnf("unable to write pid file: %s", err);
+
+  // Step 11.
+  if (!lookedUp) {
+    auto [h, err] = lookupOsHost(facts);
+    if (err) log::Fatalf("OS host lookup failed: %s", err);
+    host = h;
+  }
+  if (!host) {
+    auto [h, err] = registerOsHost(facts);
+    if (err) log::Fatalf("OS host registration failed: %s", err);
+    host = h;
+  }
+  if (auto err = registerOsAgents(host->id)) log::Fatalf("couldn't add default agents: %s", err);
+
+  return detail::runPhase(facts, host->id);
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,95 @@
+// The agent's own main routine with a supervisor that tests can steer through its environment,
+// for tests of start-up, the run phase and the hand-off with real processes.
+//
+//   PROBE_KERNEL_RELEASE=R  the host facts carry kernel release R (may be empty)
+//   PROBE_START_FAIL=1       Start fails with "probe start failure"
+//   PROBE_OUTPUT=1           once started, writes "probe stdout line" to standard output and
+//                            "probe stderr line" to standard error
+//   PROBE_RESTART_PATH=P     once started, hands over to executable P as the supervisor would,
+//   PROBE_RESTART_SUM=S      with checksum S and version V, forbid-restarts and health-check
+//   PROBE_RESTART_VERSION=V  taken from the options; a failure is logged as
+//                            "probe restart failed: ERROR" and the agent runs on
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "agent/agent.h"
+#include "log/log.h"
+#include "provider/sys/sys.h"
+#include "supervisor/supervisor.h"
+#include "xnet/xnet.h"
+
+using namespace orv;
+
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void writeAll(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+class probeSupervisor : public supervisor::Supervisor {
+ public:
+  explicit probeSupervisor(supervisor::Options o) : opts_(o), real_(supervisor::NewSupervisor(std::move(o))) {}
+
+  core::Result<std::shared_ptr<supervisor::instance::InstanceSafe>> GetInstance(std::uint64_t h,
+                                                                               const std::string& a) override {
+    return real_->GetInstance(h, a);
+  }
+  std::uint64_t HostID() const override { return real_->HostID(); }
+  bool IsOsAgent(const std::string& name) const override { return real_->IsOsAgent(name); }
+  core::Error Start() override {
+    if (!envOr("PROBE_START_FAIL").empty()) return core::Error::New("probe start failure");
+    if (auto err = real_->Start()) return err;
+    if (!envOr("PROBE_OUTPUT").empty()) {
+      writeAll(1, "probe stdout line\n");
+      writeAll(2, "probe stderr line\n");
+    }
+    if (std::string path = envOr("PROBE_RESTART_PATH"); !path.empty()) {
+      std::thread([o = opts_, path] {
+        auto err = o.Restart(path, envOr("PROBE_RESTART_SUM"), envOr("PROBE_RESTART_VERSION"),
+                             o.Config->ForbidRestarts(), o.Config->HealthCheck());
+        log::Warnf("probe restart failed: %s", err);
+      }).detach();
+    }
+    return {};
+  }
+  void Stop(bool stopInstances, supervisor::StopReason reason) override { real_->Stop(stopInstances, reason); }
+  std::pair<bool, std::optional<supervisor::StopReason>> Wait() override { return real_->Wait(); }
+
+ private:
+  supervisor::Options opts_;
+  supervisor::SupervisorPtr real_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  agent::newSupervisor.Set([](supervisor::Options o) -> supervisor::SupervisorPtr {
+    return std::make_shared<probeSupervisor>(std::move(o));
+  });
+  if (const char* release = std::getenv("PROBE_KERNEL_RELEASE")) {
+    provider::sys::getOsHostInfo.Set([r = std::string(release)](const std::string& forced) {
+      auto facts = orv::sys::NewHostInfo(forced);
+      facts.first.Version = r;
+      return facts;
+    });
+  }
+  try {
+    agent::exitNow(agent::Main(argc, argv));
+  } catch (...) {
+    xnet::CatchPanic();
+    throw;
+  }
+}
