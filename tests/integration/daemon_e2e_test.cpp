@@ -1,0 +1,376 @@
+// Whole-program tests: the real daemon against the local service, supervising the sample agent.
+//
+// The daemon runs in the foreground from a private install directory (so its own program is the
+// one the supervisor checks), with every path option under a temporary directory and a
+// one-second configuration poll. The sample agent appends a report block (pid, arguments) to a
+// file each time it starts; that file is how the tests see agents start and restart.
+//
+// The test process is a child subreaper: agents left running by a stopped daemon, and a daemon
+// started by a hand-off, become its children, so it can reap them and stop them by pid.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "apiclient/records.h"
+#include "provider/ps/ps.h"
+#include "supervisor/program/testutil/testutil.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::apiclient::Json;
+namespace fs = std::filesystem;
+
+const std::string kBuild = ORV_BUILD_DIR;
+const std::string kAgent = "orv-os-metrics";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+// Waits (bounded) until pred holds.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// Alive and not a zombie.
+bool running(int pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto rp = stat.rfind(')');
+  if (stat.empty() || rp == std::string::npos || rp + 2 >= stat.size()) return false;
+  return stat[rp + 2] != 'Z';
+}
+
+void reapAll() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// A started program with its output in a file.
+struct Proc {
+  int pid = -1;
+  std::string out;
+
+  static Proc Start(const std::string& path, const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& extraEnv, const std::string& outPath) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    orv::provider::ps::SpawnAttr attr;
+    attr.env = env;
+    attr.fds = {devnull, outFd, outFd};
+    auto [pid, err] = orv::provider::ps::Spawn(path, argv, attr);
+    ::close(devnull);
+    ::close(outFd);
+    EXPECT_FALSE(err) << err.text();
+    return Proc{err ? -1 : static_cast<int>(pid), outPath};
+  }
+  std::string Output() const { return slurp(out); }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    return eventually([&] { return Output().find(text) != std::string::npos; }, limit);
+  }
+  // Exit status (or 128+signal), -1 when it did not end within the limit.
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    if (pid <= 0) return -1;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      int r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void Kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+class DaemonE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    root = tmp.Path();
+    for (auto d : {"bin", "lock", "run", "log", "download"}) fs::create_directories(root + "/" + d);
+    ::chmod((root + "/download").c_str(), 0700);
+    spit(root + "/orv-keeper.conf", "{}\n");
+    keeperBytes = slurp(kBuild + "/orv-keeper");
+    ASSERT_GT(keeperBytes.size(), 1000u);
+    spit(root + "/bin/orv-keeper", keeperBytes, 0755);
+
+    svc = Proc::Start(kBuild + "/orv-localservice",
+                      {"orv-localservice", "--demo", "--demo-agent=" + kAgent, "--max-body=512M"}, {}, root + "/localservice.out");
+    ASSERT_TRUE(svc.WaitFor("\nready")) << svc.Output();
+    std::istringstream lines(svc.Output());
+    for (std::string l; std::getline(lines, l);) {
+      auto eq = l.find('=');
+      if (eq != std::string::npos) banner[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    ASSERT_FALSE(banner["api-uri"].empty());
+    ASSERT_FALSE(banner["api-token"].empty());
+    auto ctlURI = banner["ctl-uri"];
+    auto hostEnd = ctlURI.find('/', ctlURI.find("//") + 2);
+    ctl = std::make_unique<httplib::Client>(ctlURI.substr(0, hostEnd));
+    ctl->set_bearer_token_auth(banner["api-token"]);
+    ctlPrefix = ctlURI.substr(hostEnd);
+  }
+
+  void TearDown() override {
+    for (int pid : agentPids()) ::kill(pid, SIGKILL);
+    for (int pid : extraPids) ::kill(pid, SIGKILL);
+    keeper.Kill();
+    svc.Kill();
+    std::this_thread::sleep_for(50ms);
+    reapAll();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+
+  std::vector<std::string> keeperArgs() const {
+    return {"orv-keeper",
+            "--foreground",
+            "--log-type=stderr",
+            "--log-level=6",
+            "--api-uri=" + banner.at("api-uri"),
+            "--cdn-uri=" + banner.at("cdn-uri"),
+            "--config-file=" + root + "/orv-keeper.conf",
+            "--lock-dir=" + root + "/lock",
+            "--pid-dir=" + root + "/run",
+            "--log-dir=" + root + "/log",
+            "--agent-install-dir=" + root + "/bin",
+            "--download-dir=" + root + "/download",
+            "--config-poll-interval=1s",
+            "--restart-wait-interval=5s",
+            "--checkin-interval=1m"};
+  }
+
+  Proc startKeeper(const std::string& outName = "keeper.out") {
+    return Proc::Start(root + "/bin/orv-keeper", keeperArgs(),
+                       {{"ORV_API_TOKEN", banner.at("api-token")},
+                        {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
+                        {"SAMPLE_AGENT_INTERVAL", "60000"}},
+                       root + "/" + outName);
+  }
+
+  std::vector<orv::supervisor::testutil::AgentReport> reports() const {
+    return orv::supervisor::testutil::ReadReports(root + "/agent.report");
+  }
+  // The agents started so far that still run.
+  std::vector<int> agentPids() const {
+    std::vector<int> out;
+    for (const auto& r : reports())
+      if (running(r.pid)) out.push_back(r.pid);
+    return out;
+  }
+  // Waits until exactly one agent runs; its pid, or -1.
+  int oneAgent(std::chrono::milliseconds limit = 20s) const {
+    int pid = -1;
+    eventually(
+        [&] {
+          auto pids = agentPids();
+          pid = pids.size() == 1 ? pids[0] : -1;
+          return pid > 0;
+        },
+        limit);
+    return pid;
+  }
+
+  Json ctlGet(const std::string& path) {
+    auto res = ctl->Get(ctlPrefix + path);
+    EXPECT_TRUE(res) << path;
+    if (!res) return Json();
+    EXPECT_EQ(res->status, 200) << path << ": " << res->body;
+    return Json::parse(res->body, nullptr, false);
+  }
+  void publishKeeper(const std::string& bytes, const std::string& version) {
+    auto res = ctl->Put(ctlPrefix + "/releases/orv-keeper/" + version, bytes, "application/octet-stream");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  // Every text member of the events the service received.
+  std::vector<std::string> eventTexts() {
+    std::vector<std::string> out;
+    std::function<void(const Json&)> walk = [&](const Json& j) {
+      if (j.is_string()) out.push_back(j.get<std::string>());
+      if (j.is_object() || j.is_array())
+        for (const auto& v : j) walk(v);
+    };
+    walk(ctlGet("/events"));
+    return out;
+  }
+  bool eventSeen(const std::string& text) {
+    return eventually([&] {
+      for (const auto& t : eventTexts())
+        if (t == text) return true;
+      return false;
+    });
+  }
+  std::string pidFile() const { return root + "/run/orv-keeper.pid"; }
+
+  orv::testutil::TempDir tmp;
+  std::string root;
+  std::string keeperBytes;
+  Proc svc, keeper;
+  std::map<std::string, std::string> banner;
+  std::unique_ptr<httplib::Client> ctl;
+  std::string ctlPrefix;
+  std::vector<int> extraPids;
+};
+
+// A new OS host registers, its agent is downloaded, verified, installed and started with its
+// host id; a killed agent is replaced; SIGTERM stops the agent and reports the stop.
+TEST_F(DaemonE2ETest, RegistersInstallsRunsRestartsAndStopsOnSigterm) {
+  keeper = startKeeper();
+  int agent = oneAgent();
+  ASSERT_GT(agent, 0) << keeper.Output();
+
+  auto hosts = ctlGet("/hosts");
+  const Json& hl = hosts.is_object() && hosts.contains("data") ? hosts["data"] : hosts;
+  ASSERT_TRUE(hl.is_array()) << hosts.dump();
+  ASSERT_EQ(hl.size(), 1u) << hosts.dump();
+  auto hostID = hl[0]["id"].get<std::uint64_t>();
+
+  auto rep = reports().back();
+  EXPECT_EQ(rep.argv0, kAgent);
+  ASSERT_FALSE(rep.args.empty());
+  EXPECT_EQ(rep.args[0], "--host-id=" + std::to_string(hostID));
+  EXPECT_EQ(slurp(root + "/bin/" + kAgent), orv::supervisor::testutil::SampleAgentBytes());
+  EXPECT_EQ(slurp(pidFile()), std::to_string(keeper.pid) + "\n");
+
+  // Killed: a new one takes its place.
+  ::kill(agent, SIGKILL);
+  int next = -1;
+  ASSERT_TRUE(eventually([&] {
+    next = oneAgent(100ms);
+    return next > 0 && next != agent;
+  })) << keeper.Output();
+
+  ::kill(keeper.pid, SIGTERM);
+  EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+  EXPECT_TRUE(eventually([&] { return !running(next); }, 5s));
+  EXPECT_FALSE(fs::exists(pidFile()));
+  EXPECT_TRUE(eventSeen("service 1.9.124 stopped: signal received (terminated)"));
+}
+
+// SIGINT stops the daemon alone; a daemon started again adopts the running agent.
+TEST_F(DaemonE2ETest, SigintLeavesTheAgentAndTheNextDaemonAdoptsIt) {
+  keeper = startKeeper();
+  int agent = oneAgent();
+  ASSERT_GT(agent, 0) << keeper.Output();
+
+  ::kill(keeper.pid, SIGINT);
+  EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+  EXPECT_TRUE(eventSeen("orv-keeper 1.9.124 stopped: signal received (interrupt)"));
+  EXPECT_TRUE(running(agent));
+
+  auto startsBefore = reports().size();
+  keeper = startKeeper("keeper2.out");
+  ASSERT_TRUE(keeper.WaitFor("found " + kAgent + " pid " + std::to_string(agent))) << keeper.Output();
+  // A few polls later it still runs and nothing was started.
+  ASSERT_TRUE(keeper.WaitFor("all agents are up to date"));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(running(agent));
+  EXPECT_EQ(reports().size(), startsBefore);
+
+  ::kill(keeper.pid, SIGTERM);
+  EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+  EXPECT_TRUE(eventually([&] { return !running(agent); }, 5s));
+}
+
+// A new build of the daemon published by the service: downloaded, verified, installed, and the
+// running daemon hands over to it; the agent keeps running under the new daemon.
+TEST_F(DaemonE2ETest, SelfUpgradeHandsOverAndKeepsTheAgent) {
+  keeper = startKeeper();
+  int agent = oneAgent();
+  ASSERT_GT(agent, 0) << keeper.Output();
+  int oldPid = keeper.pid;
+
+  // Same version, other bytes: a rebuild.
+  std::string next = keeperBytes + "\nrebuild 2\n";
+  publishKeeper(next, "1.9.124");
+
+  ASSERT_TRUE(keeper.WaitFor("successful handoff to pid", 30s)) << keeper.Output();
+  EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+  EXPECT_EQ(slurp(root + "/bin/orv-keeper"), next);
+
+  int newPid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string p = slurp(pidFile());
+    newPid = p.empty() ? 0 : std::atoi(p.c_str());
+    return newPid > 0 && newPid != oldPid && running(newPid);
+  }));
+  extraPids.push_back(newPid);
+  // The new daemon adopts the agent and settles without restarting it.
+  ASSERT_TRUE(eventually([&] { return keeper.Output().find("found " + kAgent + " pid") != std::string::npos; }))
+      << keeper.Output();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(running(agent));
+  EXPECT_EQ(agentPids(), std::vector<int>{agent});
+
+  ::kill(newPid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !running(newPid); }));
+  EXPECT_TRUE(eventually([&] { return !running(agent); }, 5s));
+  reapAll();
+}
+
+// A published build that cannot start: the hand-off fails, the installed executable is put back
+// and the running daemon and its agent go on.
+TEST_F(DaemonE2ETest, FailedSelfUpgradeIsReverted) {
+  keeper = startKeeper();
+  int agent = oneAgent();
+  ASSERT_GT(agent, 0) << keeper.Output();
+
+  // The sample agent is no daemon: started in its place it exits at once (no --host-id).
+  publishKeeper(orv::supervisor::testutil::SampleAgentBytes(), "1.9.124");
+  ASSERT_TRUE(keeper.WaitFor("agent hasn't reported back", 30s)) << keeper.Output();
+  ASSERT_TRUE(keeper.WaitFor("aborting config check")) << keeper.Output();
+  EXPECT_TRUE(eventually([&] { return slurp(root + "/bin/orv-keeper") == keeperBytes; }, 5s));
+  EXPECT_TRUE(running(keeper.pid));
+  EXPECT_TRUE(running(agent));
+  EXPECT_EQ(slurp(pidFile()), std::to_string(keeper.pid) + "\n");
+
+  ::kill(keeper.pid, SIGTERM);
+  EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+}
+
+}  // namespace
