@@ -6,10 +6,12 @@
 #   DURATION=30 bash bench/footprint.sh      # a short window
 #
 # It starts build/orv-localservice in demo mode on a free loopback port, publishes the sample
-# agent as orv-mysql-metrics, orv-os-metrics and orv-aggregator, starts
+# agent as orv-os-metrics and orv-aggregator (the OS agents every daemon runs), starts
 # build/orv-keeper in the foreground against it (every directory it writes in a temporary
-# directory), waits until the daemon has registered its host, puts the three agents on that
-# host through the control API, waits until three agents run under the daemon, and then samples
+# directory), waits until the daemon has registered its host, sets that host's agent list
+# through the control API to three instances (orv-os-metrics and orv-aggregator for the host,
+# and orv-aggregator for a second monitored host), waits until three agents run under the
+# daemon, and then samples
 # the daemon and build/curl_floor for DURATION seconds:
 #   RSS, PSS and private dirty memory  from /proc/PID/smaps_rollup, every INTERVAL seconds
 #   CPU time                           utime + stime from /proc/PID/stat, over the window
@@ -32,7 +34,8 @@ duration=${DURATION:-600}
 interval=${INTERVAL:-5}
 settle=${SETTLE:-120}
 build=${BUILD:-build}
-agents=(orv-mysql-metrics orv-os-metrics orv-aggregator)
+agents=(orv-os-metrics orv-aggregator)
+instances=3
 version=1.0.0
 
 for prog in orv-keeper orv-localservice orv-sample-agent curl_floor; do
@@ -123,8 +126,8 @@ ctlcall() {  # METHOD PATH [curl args...]
   curl -sS --fail --noproxy '*' --max-time 10 -X "$method" -H "Authorization: Bearer $token" "$@" "$ctl$path"
 }
 
-# The demo publishes the sample agent under one agent name (orv-mysql-metrics unless told
-# otherwise); publish it under all three (the same bytes again for the demo's own name).
+# The demo publishes the sample agent under one agent name; publish it under both names used
+# here.
 for name in "${agents[@]}"; do
   ctlcall PUT "/releases/$name/$version" -H 'Content-Type: application/octet-stream' \
     --data-binary "@$build/orv-sample-agent" >/dev/null
@@ -172,14 +175,17 @@ while [ -z "$host" ] && [ -n "$keeper_pid" ]; do
   fi
 done
 
-# Three agents on that host (the demo's own record is merged with the same version).
+# Three instances on that host, the list set as it is, each record with its published release.
 if [ -n "$host" ]; then
-  for name in "${agents[@]}"; do
-    ctlcall PATCH "/hosts/$host/agents/$name" -H 'Content-Type: application/json' \
-      --data "{\"version\":\"$version\"}" >/dev/null
-  done
+  list=$(ctlcall GET /releases | jq -c --argjson host "$host" --arg v "$version" '
+    .data as $rels
+    | def rec($name; $target): ($rels[] | select(.name == $name and .version == $v)) as $r
+        | {agent: $name, targetHost: $target, version: $v, cdnPath: $r.cdnPath,
+           checksumSha256: $r.checksumSha256, running: true, active: true, enabled: true};
+    {data: [rec("orv-os-metrics"; $host), rec("orv-aggregator"; $host), rec("orv-aggregator"; $host + 100)]}')
+  ctlcall PUT "/hosts/$host/agents" -H 'Content-Type: application/json' --data "$list" >/dev/null
   echo "footprint: host $host lists the agents:" \
-    "$(ctlcall GET "/hosts/$host/agents" | jq -r '[.data[]? | "\(.agent) \(.version)"] | join(", ")' || true)" >&2
+    "$(ctlcall GET "/hosts/$host/agents" | jq -r '[.data[]? | "\(.agent)(\(.targetHost)) \(.version)"] | join(", ")' || true)" >&2
 fi
 
 # The daemon's agent children: their pids in children[], each remembered for the clean-up.
@@ -214,9 +220,9 @@ if [ -n "$host" ]; then
     fi
     agent_children
     running=${#children[@]}
-    [ "$running" -ge ${#agents[@]} ] && break
+    [ "$running" -ge "$instances" ] && break
     if [ "$(elapsed_since "$t0")" -ge "$settle" ]; then
-      notes+=("only $running of ${#agents[@]} agents ran under orv-keeper within ${settle} s")
+      notes+=("only $running of $instances agents ran under orv-keeper within ${settle} s")
       keeper_ok=0
       break
     fi
@@ -292,7 +298,7 @@ for n in "${names[@]}"; do cpu1[$n]=$(cpu_ticks "${pid_of[$n]}"); done
 if [ "${pid_of[keeper]:-}" != "" ] && [ -n "$keeper_pid" ]; then
   agent_children
   running=${#children[@]}
-  [ "$running" -ge ${#agents[@]} ] || { notes+=("$running agents ran under orv-keeper at the end of the window"); keeper_ok=0; }
+  [ "$running" -ge "$instances" ] || { notes+=("$running agents ran under orv-keeper at the end of the window"); keeper_ok=0; }
 fi
 
 # ---- the table ---------------------------------------------------------------------------------
