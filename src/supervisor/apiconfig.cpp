@@ -317,7 +317,11 @@ core::Error supervisor::checkSuperConfig(const program::Spec& s, bool restart) {
   // Put the running executable back in place (nothing to do when it is the installed one).
   if (!runningSum.empty()) {
     if (prg_->Sum() != runningSum) {
-      auto [_, err] = prg_->SetRelease(running, runningSum, previousPath, nullptr);
+      // The running release is in the download cache as the update's backup. Before the first
+      // update the program has no download path of its own; any path then serves, since the
+      // cached file is used (and a download would fail the checksum instead of installing).
+      const std::string revertPath = previousPath.empty() ? s.CDNPath : previousPath;
+      auto [_, err] = prg_->SetRelease(running, runningSum, revertPath, nullptr);
       if (err) log::Warnf("failed to revert supervisor binary: %s", err);
     }
   } else {

@@ -368,7 +368,7 @@ TEST_F(DaemonE2ETest, FailedSelfUpgradeIsReverted) {
   EXPECT_TRUE(running(keeper.pid));
   EXPECT_TRUE(running(agent));
   EXPECT_EQ(slurp(pidFile()), std::to_string(keeper.pid) + "\n");
-
+  EXPECT_EQ(keeper.Output().find("failed to revert supervisor binary"), std::string::npos) << keeper.Output();
   ::kill(keeper.pid, SIGTERM);
   EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
 }
