@@ -2,9 +2,10 @@
 // GET request, prints "status N" (0 when the request failed) on standard output, and then sleeps
 // until SIGTERM or SIGINT, or at most SECONDS (default 3600).
 //
-//   curl_floor URL [SECONDS] [TOKEN]
+//   CURL_FLOOR_TOKEN=TOKEN curl_floor URL [SECONDS]
 //
-// With TOKEN the request carries "Authorization: Bearer TOKEN". Nothing else of the daemon is
+// With CURL_FLOOR_TOKEN set the request carries "Authorization: Bearer TOKEN" (the token is
+// taken from the environment so that it does not show in the process list). Nothing else of the daemon is
 // linked in, so its figures are what libcurl, OpenSSL and the C++ runtime cost by themselves.
 #include <curl/curl.h>
 #include <signal.h>
@@ -21,8 +22,8 @@ std::size_t discard(char*, std::size_t size, std::size_t nmemb, void*) { return 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: curl_floor URL [SECONDS] [TOKEN]\n");
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: CURL_FLOOR_TOKEN=TOKEN curl_floor URL [SECONDS]\n");
     return 2;
   }
   const long seconds = argc >= 3 ? std::atol(argv[2]) : 3600;
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
   long status = 0;
   if (h != nullptr) {
     struct curl_slist* headers = nullptr;
-    if (argc == 4) headers = curl_slist_append(headers, ("Authorization: Bearer " + std::string(argv[3])).c_str());
+    if (const char* token = std::getenv("CURL_FLOOR_TOKEN"); token != nullptr && *token != '\0') {
+      headers = curl_slist_append(headers, ("Authorization: Bearer " + std::string(token)).c_str());
+    }
     curl_easy_setopt(h, CURLOPT_URL, argv[1]);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -134,13 +134,13 @@ for name in "${agents[@]}"; do
 done
 
 # ---- the floor ---------------------------------------------------------------------------------
-"$build/curl_floor" "$api/v2/ping" $((duration + 4 * settle + 60)) "$token" >"$tmp/floor.out" 2>&1 &
+CURL_FLOOR_TOKEN=$token "$build/curl_floor" "$api/v2/ping" $((duration + 4 * settle + 60)) >"$tmp/floor.out" 2>&1 &
 floor_pid=$!
 
 # ---- the daemon --------------------------------------------------------------------------------
 mkdir -p "$tmp/bin" "$tmp/run"
 # shellcheck disable=SC2086 # KEEPER_ARGS is a list of options
-"$build/orv-keeper" --foreground --log-type=stderr --api-uri="$api" --api-token="$token" --cdn-uri="$cdn" \
+ORV_API_TOKEN=$token "$build/orv-keeper" --foreground --log-type=stderr --api-uri="$api" --cdn-uri="$cdn" \
   --agent-install-dir="$tmp/bin/" --download-dir="$tmp/download" --lock-dir="$tmp/lock" \
   --log-dir="$tmp/log" --pid-dir="$tmp/run" ${KEEPER_ARGS:-} >"$tmp/keeper.out" 2>"$tmp/keeper.err" &
 keeper_pid=$!
