@@ -8,9 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -390,6 +393,33 @@ core::Error newSuper(const std::string& path, const std::vector<std::string>& ar
   return syncWithChild(child, sum, version, handoffPipes{c2pR, p2cW}, healthCheckOnly);
 }
 
+namespace {
+
+// While the process image is being replaced, the kernel refuses new threads: a task that starts
+// one at that moment gets an exception it does not catch, and the default terminate handler
+// would abort the process in the middle of the exec. Such a thread waits instead; the exec ends
+// it. Should the exec fail, the failure goes on to the previous handler as before.
+std::atomic<bool> execInProgress{false};
+std::terminate_handler previousTerminate = nullptr;
+
+[[noreturn]] void terminateDuringExec() {
+  while (execInProgress.load()) ::usleep(1000);
+  if (previousTerminate != nullptr) previousTerminate();
+  std::abort();
+}
+
+core::Error execInPlace(const std::string& path, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, const std::vector<int>& fds) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { previousTerminate = std::set_terminate(terminateDuringExec); });
+  execInProgress.store(true);
+  auto err = ps::exec(path, args, env, fds);
+  execInProgress.store(false);
+  return err;
+}
+
+}  // namespace
+
 core::Error restart(const std::string& path, const std::string& sum, const std::string& version, bool forbid,
                     bool health) {
   auto o = Opts();
@@ -415,7 +445,7 @@ core::Error restart(const std::string& path, const std::string& sum, const std::
   }
   // The new image is a new start of the agent: it limits itself again, from the full set.
   detail::restoreProcessorSet();
-  auto err = ps::exec(path, args, environ->List(), fds);
+  auto err = execInPlace(path, args, environ->List(), fds);
   limitToOneProcessor();
   return err;
 }
