@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "supervisor/program/program.h"
+
 namespace orv::bench {
 
 using Steady = std::chrono::steady_clock;
@@ -175,5 +177,15 @@ inline Summary Summarize(std::vector<double> v) {
   s.p90 = v[std::max<std::size_t>(rank, 1) - 1];
   return s;
 }
+
+// Where a benchmark's programs are installed and downloaded to.
+struct ProgramConfig : supervisor::program::Config {
+  std::string installDir, downloadDir;
+  std::string cdnURI = "http://127.0.0.1:9/";  // nothing listens there: set it when downloading
+  std::string AgentInstallDir() const override { return installDir; }
+  std::string CDNURI() const override { return cdnURI; }
+  std::string DownloadDir() const override { return downloadDir; }
+  bool NoUpgrades() const override { return false; }
+};
 
 }  // namespace orv::bench

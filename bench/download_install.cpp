@@ -43,14 +43,6 @@ const std::string kName = "orv-bench-release";
 const std::string kVersion = "1.0.0";
 const std::string kPath = "/orv-bench-release/1.0.0/orv-bench-release";
 
-struct programConfig : supervisor::program::Config {
-  std::string installDir, cdnURI, downloadDir;
-  std::string AgentInstallDir() const override { return installDir; }
-  std::string CDNURI() const override { return cdnURI; }
-  std::string DownloadDir() const override { return downloadDir; }
-  bool NoUpgrades() const override { return false; }
-};
-
 // size bytes from a xorshift generator (not compressible), written to path; its SHA-256.
 std::string writeRelease(const std::string& path, std::size_t size) {
   std::string bytes(size, '\0');
@@ -95,7 +87,7 @@ bool installedOK(const std::string& path, std::size_t size) {
 
 // One round in a fresh directory; the elapsed milliseconds, or a negative value on failure.
 double runProgram(const std::string& dir, const std::string& cdnURI, const std::string& sum, std::size_t size) {
-  auto cfg = std::make_shared<programConfig>();
+  auto cfg = std::make_shared<bench::ProgramConfig>();
   cfg->installDir = dir + "/bin";
   cfg->downloadDir = dir + "/download";  // created by the program
   cfg->cdnURI = cdnURI;

@@ -50,14 +50,6 @@ const std::string kPath = "/orv-sample-agent/1.0.0/orv-sample-agent";
 constexpr std::uint64_t kHost = 1;
 constexpr auto kWait = 10s;  // longest wait for any one step
 
-struct programConfig : supervisor::program::Config {
-  std::string installDir, downloadDir;
-  std::string AgentInstallDir() const override { return installDir; }
-  std::string CDNURI() const override { return "http://127.0.0.1:9/"; }  // never used: the release is installed
-  std::string DownloadDir() const override { return downloadDir; }
-  bool NoUpgrades() const override { return false; }
-};
-
 struct instanceConfig : supervisor::instance::Config {
   std::string lockDir, logDir;
   std::string AppName() const override { return "orv-keeper"; }
@@ -132,7 +124,7 @@ int run(int count, const std::string& agent) {
   ::setenv("SAMPLE_AGENT_MAX_SECONDS", "900", 1);
 
   bench::TempDir tmp("orv-restart-latency");
-  auto pcfg = std::make_shared<programConfig>();
+  auto pcfg = std::make_shared<bench::ProgramConfig>();
   pcfg->installDir = tmp / "bin";
   pcfg->downloadDir = tmp / "download";
   auto icfg = std::make_shared<instanceConfig>();

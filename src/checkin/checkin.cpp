@@ -132,15 +132,21 @@ void Send(std::uint64_t hostID) {
   }
 }
 
-void SendStartupEvent(std::shared_ptr<provider::api::EventsService> events, std::uint64_t hostID,
-                      const std::string& appName, const std::string& version) {
+// An information event of this host, stamped now.
+static apiclient::Event infoEvent(std::uint64_t hostID, const std::string& type, const std::string& message) {
   apiclient::Event ev;
   ev.start = core::ts::Now();
   ev.uuid = core::timeutil::Rand();
   ev.host = hostID;
-  ev.type = "Agent Startup";
+  ev.type = type;
   ev.level = "info";
-  ev.message = core::Sprintf("%s starting version %s", appName, version);
+  ev.message = message;
+  return ev;
+}
+
+void SendStartupEvent(std::shared_ptr<provider::api::EventsService> events, std::uint64_t hostID,
+                      const std::string& appName, const std::string& version) {
+  apiclient::Event ev = infoEvent(hostID, "Agent Startup", core::Sprintf("%s starting version %s", appName, version));
   core::Error err;
   sendEvent(events, ev, err);
   if (err) {
@@ -153,13 +159,7 @@ void SendStartupEvent(std::shared_ptr<provider::api::EventsService> events, std:
 void SendShutdownEvent(std::shared_ptr<provider::api::EventsService> events, std::uint64_t hostID,
                        const std::string& message) {
   log::Println("sending shutdown event");
-  apiclient::Event ev;
-  ev.start = core::ts::Now();
-  ev.uuid = core::timeutil::Rand();
-  ev.host = hostID;
-  ev.type = "Agent Shutdown";
-  ev.level = "info";
-  ev.message = message;
+  apiclient::Event ev = infoEvent(hostID, "Agent Shutdown", message);
   core::Error err;
   sendEvent(events, ev, err);
   if (err) log::Println("could not send shutdown event:", err);
