@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/format.h"
+#include "xnet/url.h"
 
 namespace orv::config {
 
@@ -46,7 +47,7 @@ class options : public AppOptions {
         {"log-type", Option{"Output type for logging (file|syslog|stderr)", &logType}},
         {"lookup-retry-interval", Option{"Interval between os host lookup retries", &lookupRetryInterval}},
         {"pid-dir", Option{"Directory where the pid file will be located", &pidDir}},
-        {"proxy-uri", Option{"The URI for a http, https or socks5 proxy", &proxyURI}},
+        {"proxy-uri", Option{"The URI for a http, https or socks5 proxy", &proxyURI, false, false, xnet::MaskPassword}},
         {"register-retry-interval", Option{"Interval between host registration retries", &registerRetryInterval}},
         {"silent", Option{"Silence startup messages to standard error", &silent}},
         {"use-drivers",

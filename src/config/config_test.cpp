@@ -191,6 +191,18 @@ TEST_F(ConfigOptions, TokenFromTheEnvironmentIsNeverShown) {
   EXPECT_NE(o->UsageText(false).find("  -api-token                   \"<sensitive>\"\n"), std::string::npos);
 }
 
+// The password of a proxy URL is masked wherever the option's value is shown or reported.
+TEST_F(ConfigOptions, ProxyPasswordIsNeverShown) {
+  auto o = parse({"--proxy-uri=socks5://orv:pr0xy-s3cret@127.0.0.1:1080"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->ProxyURI(), "socks5://orv:pr0xy-s3cret@127.0.0.1:1080");
+  EXPECT_EQ(o->CurrentConfig()["proxy-uri"].Value, "socks5://orv:<sensitive>@127.0.0.1:1080");
+  for (const auto& listing : {o->UsageText(false), o->UsageText(true), o->MarshalJSON()}) {
+    EXPECT_EQ(listing.find("pr0xy-s3cret"), std::string::npos) << listing;
+  }
+  EXPECT_NE(o->UsageText(false).find("\"socks5://orv:<sensitive>@127.0.0.1:1080\"\n"), std::string::npos);
+}
+
 TEST_F(ConfigOptions, LogLevelIsAnInteger) {
   auto o = parse({"--log-level=7"});
   ASSERT_TRUE(o);

@@ -182,6 +182,7 @@ void Config::AddMultiple(const Options& opts) {
     Add(opt.VarPtr, name, opt.Usage);
     if (opt.Hidden) hidden_.push_back(name);
     if (opt.Sensitive) sensitive_.insert(name);
+    if (opt.Mask) masks_[name] = opt.Mask;
   }
 }
 
@@ -510,11 +511,13 @@ core::Result<std::map<std::string, std::string>> Config::readParameterStore() {
 
 std::string Config::shownDefault(const flag& f) const {
   if (sensitive_.count(f.name) && !f.defText.empty()) return kSensitiveText;
+  if (auto m = masks_.find(f.name); m != masks_.end()) return m->second(f.defText);
   return f.defText;
 }
 
 std::string Config::shownValue(const flag& f) const {
   if (sensitive_.count(f.name)) return kSensitiveText;
+  if (auto m = masks_.find(f.name); m != masks_.end()) return m->second(ValueText(f.var));
   return ValueText(f.var);
 }
 

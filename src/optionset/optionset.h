@@ -166,6 +166,9 @@ struct Option {
   VarRef VarPtr;
   bool Hidden = false;
   bool Sensitive = false;
+  // For options that may hold a secret within a value that is otherwise fine to show (a password
+  // inside a URL): turns the value text into the text that is shown and reported.
+  std::function<std::string(const std::string&)> Mask{};
 };
 using Options = std::map<std::string, Option>;
 
@@ -296,6 +299,7 @@ class Config {
   std::vector<std::string> args_;
   std::vector<std::string> hidden_;
   std::set<std::string> sensitive_;
+  std::map<std::string, std::function<std::string(const std::string&)>> masks_;
   std::map<std::string, std::map<std::string, std::string>> bundles_;
   std::map<std::string, std::string> sources_;
   std::shared_ptr<ParameterStore> ps_;

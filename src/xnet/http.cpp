@@ -89,7 +89,7 @@ std::string lowerFirst(std::string s) {
 }  // namespace
 
 core::Error RequestError(std::string_view method, std::string_view url, const core::Error& cause) {
-  return core::Error::Make<requestError>(core::Sprintf("%s %q: %s", MethodWord(method), url, cause), cause);
+  return core::Error::Make<requestError>(core::Sprintf("%s %q: %s", MethodWord(method), StripUserinfo(url), cause), cause);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,7 +256,7 @@ std::size_t onBody(char* b, std::size_t size, std::size_t n, void* p) {
   std::size_t len = size * n;
   if (x->req->bodyWriter) {
     if (x->isRedirect()) return len;  // a redirect's own body is not the answer
-    if (auto err = x->req->bodyWriter(std::string_view(b, len))) {
+    if (auto err = x->req->bodyWriter(x->resp.StatusCode, std::string_view(b, len))) {
       x->writerErr = err;
       return 0;
     }

@@ -53,9 +53,10 @@ struct Request {
   std::string url;
   Header header;
   std::optional<std::string> body;  // none: no body
-  // When set, the body of the final answer is written here piece by piece instead of being kept
-  // in Response::body; an error aborts the transfer with that error.
-  std::function<core::Error(std::string_view)> bodyWriter;
+  // When set, the body of the final answer is written here piece by piece, with the answer's
+  // status code, instead of being kept in Response::body; an error aborts the transfer with that
+  // error.
+  std::function<core::Error(int status, std::string_view)> bodyWriter;
   // Upper bound for a body kept in memory.
   std::size_t maxBodyBytes = 64u << 20;
 };

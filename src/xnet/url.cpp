@@ -175,9 +175,9 @@ core::Result<URL> ParseURL(std::string_view raw) {
     body = raw.substr(0, h);
     frag = raw.substr(h + 1);
   }
-  if (auto err = parse(body, u)) return {URL{}, core::Errorf("parse %q: %s", body, err)};
+  if (auto err = parse(body, u)) return {URL{}, core::Errorf("parse %q: %s", StripUserinfo(body), err)};
   auto [f, ferr] = unescape(frag, false);
-  if (ferr) return {URL{}, core::Errorf("parse %q: %s", raw, ferr)};
+  if (ferr) return {URL{}, core::Errorf("parse %q: %s", StripUserinfo(raw), ferr)};
   u.fragment = f;
   return {u, {}};
 }
@@ -209,6 +209,41 @@ std::string EncodeQuery(const std::map<std::string, std::string>& values) {
     out += '=';
     out += QueryEscape(v);
   }
+  return out;
+}
+
+namespace {
+
+// The position and length of the user information of a URL text, including its "@"; npos when
+// the text has none.
+std::pair<std::size_t, std::size_t> userinfoSpan(std::string_view raw) {
+  auto sep = raw.find("//");
+  if (sep == std::string_view::npos) return {std::string_view::npos, 0};
+  std::size_t start = sep + 2;
+  std::size_t end = raw.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = raw.size();
+  auto at = raw.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return {std::string_view::npos, 0};
+  return {start, at + 1};
+}
+
+}  // namespace
+
+std::string StripUserinfo(std::string_view raw) {
+  auto [pos, len] = userinfoSpan(raw);
+  std::string out(raw);
+  if (pos != std::string_view::npos) out.erase(pos, len);
+  return out;
+}
+
+std::string MaskPassword(std::string_view raw) {
+  auto [pos, len] = userinfoSpan(raw);
+  std::string out(raw);
+  if (pos == std::string_view::npos) return out;
+  auto colon = raw.substr(pos, len).find(':');
+  if (colon == std::string_view::npos) return out;
+  // Everything between the first ":" and the "@" is the password.
+  out.replace(pos + colon + 1, len - colon - 2, "<sensitive>");
   return out;
 }
 

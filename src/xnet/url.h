@@ -32,6 +32,14 @@ struct URL {
 
 core::Result<URL> ParseURL(std::string_view raw);
 
+// The URL text without the user information of its authority ("http://u:p@h/x" gives
+// "http://h/x"). Works on the text alone, so also on URLs that do not parse; for messages.
+std::string StripUserinfo(std::string_view raw);
+// The URL text with the password of its user information masked ("socks5://u:p@h:1080" gives
+// "socks5://u:<sensitive>@h:1080"); a URL without a password is returned unchanged. For option
+// values that are shown or reported.
+std::string MaskPassword(std::string_view raw);
+
 // Query-component escaping: letters, digits and "-_.~" stay, a blank becomes "+", every other
 // byte "%XX" with upper-case hex.
 std::string QueryEscape(std::string_view s);

@@ -171,6 +171,34 @@ TEST(URLParse, SchemesHostsAndErrors) {
   }
 }
 
+// User information is stripped from URLs in messages, and a password is masked in option values.
+TEST(URLText, UserinfoStrippedAndPasswordMasked) {
+  struct Case {
+    const char* url;
+    const char* stripped;
+    const char* masked;
+  } cases[] = {
+      {"socks5://orv:s3cret@127.0.0.1:1080", "socks5://127.0.0.1:1080", "socks5://orv:<sensitive>@127.0.0.1:1080"},
+      {"http://user@proxy:3128/", "http://proxy:3128/", "http://user@proxy:3128/"},
+      {"https://u:p:q@cdn.example/dl/a?x=1@2", "https://cdn.example/dl/a?x=1@2", "https://u:<sensitive>@cdn.example/dl/a?x=1@2"},
+      {"https://a@b:pw@host/", "https://host/", "https://a@b:<sensitive>@host/"},
+      {"http://u:@h", "http://h", "http://u:<sensitive>@h"},
+      {"http://host/path@x", "http://host/path@x", "http://host/path@x"},
+      {"not a url", "not a url", "not a url"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StripUserinfo(c.url), c.stripped) << c.url;
+    EXPECT_EQ(MaskPassword(c.url), c.masked) << c.url;
+  }
+  Request req;
+  req.url = "http://orv:pw-secret@127.0.0.1:1/x";
+  auto [resp, err] = DefaultClient()->Do(req);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.text().find("pw-secret"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u) << err.text();
+}
+
 TEST(URLParse, QueryEncoding) {
   EXPECT_EQ(EncodeQuery({{"binSet", "a b"}, {"a", "x/y&z=1~"}}), "a=x%2Fy%26z%3D1~&binSet=a+b");
   EXPECT_EQ(EncodeQuery({}), "");
@@ -300,6 +328,9 @@ TEST(NetSetup, BadProxyURIsFailAndInstallNothing) {
       {"socks5://proxy:65536", "proxy: invalid port in proxy:65536"},
       {"socks://host:1:2", "proxy: invalid Host host:1:2"},
       {"socks5:opaque", "proxy: invalid URL"},
+      // A password in a proxy URL never reaches the message.
+      {"http://orv:pw-secret@[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"socks://orv:pw-secret@host:1:2", "proxy: invalid Host host:1:2"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NetSetup(c.uri, false, false).text(), c.err) << c.uri;
