@@ -37,7 +37,6 @@ struct HTTPRequest {
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
-  std::string ProxyURL;  // empty: direct
   core::Duration Timeout = std::chrono::seconds(30);
 };
 
@@ -47,7 +46,8 @@ struct HTTPResponse {
   std::string Body;
 };
 
-// Sends one request; a transport failure is an error, any HTTP status is a response.
+// Sends one request through the shared HTTP client with the request's time limit; a transport
+// failure is an error, any HTTP status is a response.
 extern core::Var<std::function<core::Result<HTTPResponse>(const HTTPRequest&)>> doHTTP;
 
 // ---- Credentials ----
@@ -89,7 +89,6 @@ struct Config {
   std::string Region;
   std::string Profile;
   std::shared_ptr<CredentialsProvider> Credentials;
-  std::string ProxyURL;   // empty: no proxy
   std::string EndpointURL;  // AWS_ENDPOINT_URL: used for every service without its own override
   core::Duration Timeout = std::chrono::seconds(30);
 

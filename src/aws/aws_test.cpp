@@ -206,7 +206,6 @@ TEST(AwsConfig, SecretsStayOutOfErrors) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(header(sent[0], "X-Amz-Target"), "AmazonSSM.GetParametersByPath");
   EXPECT_EQ(header(sent[0], "X-Amz-Security-Token"), "very-secret-token");
-  EXPECT_EQ(sent[0].ProxyURL, "");
   EXPECT_EQ(sent[0].Body, R"({"Path":"/x/","Recursive":false,"WithDecryption":true})");
 }
 

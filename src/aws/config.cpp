@@ -276,7 +276,6 @@ std::string APIError::Message() const {
 
 core::Result<std::string> Client::send(const std::string& operation, HTTPRequest req, bool sign, bool xmlErrors) {
   req.URL = endpoint_;
-  req.ProxyURL = cfg_.ProxyURL;
   req.Timeout = cfg_.Timeout;
   if (sign) {
     if (cfg_.Region.empty()) {

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "core/format.h"
 
 extern char** environ;
@@ -418,6 +420,41 @@ std::string LogCapture::Text() const {
   std::string out;
   for (const auto& l : Lines()) out += l;
   return out;
+}
+
+ProxyPeer StartMicrosocks(const std::string& dir, const std::vector<std::string>& extra) {
+  std::string bin = FindBinary("microsocks");
+  if (bin.empty()) {
+    ADD_FAILURE() << "microsocks is not installed (package microsocks, scripts/install-deps.sh)";
+    return {};
+  }
+  ProxyPeer p;
+  p.port = FreePort();
+  std::vector<std::string> argv = {bin, "-i", "127.0.0.1", "-p", std::to_string(p.port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto [proc, err] = Process::Start(argv, dir + "/microsocks.log");
+  EXPECT_FALSE(err) << err.text();
+  p.proc = std::move(proc);
+  EXPECT_TRUE(WaitForPort(p.port)) << "microsocks did not start listening";
+  return p;
+}
+
+ProxyPeer StartTinyproxy(const std::string& dir) {
+  std::string bin = FindBinary("tinyproxy");
+  if (bin.empty()) {
+    ADD_FAILURE() << "tinyproxy is not installed (package tinyproxy, scripts/install-deps.sh)";
+    return {};
+  }
+  ProxyPeer p;
+  p.port = FreePort();
+  std::string conf = dir + "/tinyproxy.conf";
+  std::ofstream(conf) << "Port " << p.port << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
+                      << "Allow 127.0.0.1\nDisableViaHeader Yes\n";
+  auto [proc, err] = Process::Start({bin, "-d", "-c", conf}, dir + "/tinyproxy.log");
+  EXPECT_FALSE(err) << err.text();
+  p.proc = std::move(proc);
+  EXPECT_TRUE(WaitForPort(p.port)) << "tinyproxy did not start listening";
+  return p;
 }
 
 }  // namespace orv::testutil

@@ -147,6 +147,19 @@ class Process {
 
 std::string ReadFile(const std::string& path);
 
+// A proxy program started for one test, on 127.0.0.1 and a free port, with its log in the given
+// directory; stopped by its pid when destroyed. A missing program is a test failure naming its
+// package (proc is then null).
+struct ProxyPeer {
+  std::unique_ptr<Process> proc;
+  int port = 0;
+  std::string Output() const { return proc ? proc->Output() : std::string(); }
+};
+// microsocks (SOCKS5); extra arguments such as {"-u", "user", "-P", "password"}.
+ProxyPeer StartMicrosocks(const std::string& dir, const std::vector<std::string>& extra = {});
+// tinyproxy (HTTP with CONNECT) accepting clients from 127.0.0.1.
+ProxyPeer StartTinyproxy(const std::string& dir);
+
 // ---- log capture --------------------------------------------------------------------------------
 
 // Replaces the log sink (and level) while alive and keeps every line.

@@ -31,13 +31,6 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A proxy program started for one test.
-struct Peer {
-  std::unique_ptr<testutil::Process> proc;
-  int port = 0;
-  std::string Output() const { return proc->Output(); }
-};
-
 class NetIntegration : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -45,40 +38,10 @@ class NetIntegration : public ::testing::Test {
     ASSERT_FALSE(NetSetup("", false, false));
   }
 
-  Peer startMicrosocks(const std::vector<std::string>& extra = {}) {
-    std::string bin = testutil::FindBinary("microsocks");
-    if (bin.empty()) {
-      ADD_FAILURE() << "microsocks is not installed (package microsocks, scripts/install-deps.sh)";
-      return {};
-    }
-    Peer p;
-    p.port = testutil::FreePort();
-    std::vector<std::string> argv = {bin, "-i", "127.0.0.1", "-p", std::to_string(p.port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto [proc, err] = testutil::Process::Start(argv, tmp_.Path() + "/microsocks.log");
-    EXPECT_FALSE(err) << err.text();
-    p.proc = std::move(proc);
-    EXPECT_TRUE(testutil::WaitForPort(p.port)) << "microsocks did not start listening";
-    return p;
+  testutil::ProxyPeer startMicrosocks(const std::vector<std::string>& extra = {}) {
+    return testutil::StartMicrosocks(tmp_.Path(), extra);
   }
-
-  Peer startTinyproxy() {
-    std::string bin = testutil::FindBinary("tinyproxy");
-    if (bin.empty()) {
-      ADD_FAILURE() << "tinyproxy is not installed (package tinyproxy, scripts/install-deps.sh)";
-      return {};
-    }
-    Peer p;
-    p.port = testutil::FreePort();
-    std::string conf = tmp_.Path() + "/tinyproxy.conf";
-    std::ofstream(conf) << "Port " << p.port << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
-                        << "Allow 127.0.0.1\nDisableViaHeader Yes\n";
-    auto [proc, err] = testutil::Process::Start({bin, "-d", "-c", conf}, tmp_.Path() + "/tinyproxy.log");
-    EXPECT_FALSE(err) << err.text();
-    p.proc = std::move(proc);
-    EXPECT_TRUE(testutil::WaitForPort(p.port)) << "tinyproxy did not start listening";
-    return p;
-  }
+  testutil::ProxyPeer startTinyproxy() { return testutil::StartTinyproxy(tmp_.Path()); }
 
   testutil::TempDir tmp_;
 };

@@ -49,14 +49,13 @@ int CountPEMCertificates(std::string_view pem) {
 std::shared_ptr<const std::string> LoadBuiltinRoots() {
   static std::mutex mu;
   static bool done = false;
-  static std::string_view loadedFrom;
   static std::shared_ptr<const std::string> pool;
   std::lock_guard<std::mutex> l(mu);
   std::string_view pem = BuiltinRoots.Get();
-  if (done && pem.data() == loadedFrom.data() && pem.size() == loadedFrom.size()) return pool;
+  // Compared by content: a replaced text may reuse the storage of an earlier one.
+  if (done && *pool == pem) return pool;
   if (CountPEMCertificates(pem) == 0) log::Fatal("invalid PEM");
   pool = std::make_shared<const std::string>(pem);
-  loadedFrom = pem;
   done = true;
   return pool;
 }
@@ -310,20 +309,8 @@ std::string stackTrace() {
 // Writes the line through the logger's sink with its usual prefix, whatever the level's extras.
 void fatalLine(const std::string& msg) {
   if (log::GetLevel() == log::DISABLED) return;
-  auto sink = log::GetSink();
-  if (!sink) return;
-  std::string line;
-  if (sink->DateTime()) {
-    std::time_t t = std::time(nullptr);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    line += buf;
-  }
-  line += core::Sprintf("[%s] pid[%d] %s", "FATAL", static_cast<int>(getpid()), msg);
-  if (line.back() != '\n') line += '\n';
-  sink->WriteLine(line);
+  if (!log::GetSink()) return;
+  log::StdLine(core::Sprintf("[%s] pid[%d] %s", "FATAL", static_cast<int>(getpid()), msg));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "sys/errors.h"
 #include "sys/sys.h"
 #include "sys/testutil/testutil.h"
+#include "testutil/testutil.h"
+#include "xnet/xnet.h"
 
 namespace orv::provider::file {
 namespace {
@@ -415,6 +417,56 @@ TEST(DownloadViaGetTest, RunsOverTheReplaceableGet) {
   EXPECT_EQ(seen, std::chrono::seconds(600));
   EXPECT_EQ(err.text(), "connection reset");
   EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+// A download is a request of the shared HTTP client: the proxy (HTTP or SOCKS5 with a password)
+// and the certificate settings of the agent apply to it, as to every API request.
+TEST(DownloadTransport, ProxyAndCertificateSettingsApply) {
+  TempDir dir;
+  const std::string release = "release bytes of an agent program";
+  testutil::TestServer plain(false, 10), tls(true, 10);
+  for (auto* srv : {&plain, &tls}) {
+    srv->Handle([&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(release, "application/octet-stream");
+    });
+  }
+  auto tiny = testutil::StartTinyproxy(dir.path());
+  auto socks = testutil::StartMicrosocks(dir.path(), {"-u", "orv", "-P", "s3cret"});
+  ASSERT_TRUE(tiny.proc && socks.proc);
+  auto fetch = [&](const std::string& url) -> core::Error {
+    auto h = checksum::NewSHA256();
+    auto [f, n, err] = download(url, dir / "dl", "agent.tmp-*", h.get());
+    if (err) return err;
+    f->Close();
+    removeFile(f->Name());
+    EXPECT_EQ(checksum::Hex(h->Sum()), checksum::SHA256Hex(release)) << url;
+    return {};
+  };
+
+  ASSERT_FALSE(xnet::NetSetup(core::Sprintf("http://127.0.0.1:%d", tiny.port), false, false));
+  EXPECT_FALSE(fetch(plain.URL() + "/dl/a/1.0/a"));
+  EXPECT_NE(tiny.Output().find(core::Sprintf("GET http://127.0.0.1:%d/dl/a/1.0/a HTTP/1.1", plain.Port())),
+            std::string::npos)
+      << tiny.Output();
+
+  ASSERT_FALSE(xnet::NetSetup(core::Sprintf("socks5://orv:s3cret@127.0.0.1:%d", socks.port), false, false));
+  EXPECT_FALSE(fetch(plain.URL() + "/dl/b/1.0/b"));
+  EXPECT_NE(socks.Output().find(core::Sprintf("connected to 127.0.0.1:%d", plain.Port())), std::string::npos)
+      << socks.Output();
+
+  // A download host whose certificate only the agent's own settings trust.
+  ASSERT_FALSE(xnet::NetSetup("", false, false));
+  auto refused = fetch(tls.URL() + "/dl/c/1.0/c");
+  EXPECT_NE(refused.text().find("certificate"), std::string::npos) << refused.text();
+  {
+    auto roots = xnet::BuiltinRoots.Swap(tls.Cert().caPEM);
+    ASSERT_FALSE(xnet::NetSetup("", true, false));
+    EXPECT_FALSE(fetch(tls.URL() + "/dl/c/1.0/c"));
+  }
+  ASSERT_FALSE(xnet::NetSetup("", false, true));
+  EXPECT_FALSE(fetch(tls.URL() + "/dl/c/1.0/c"));
+  EXPECT_TRUE(listDir(dir / "dl").empty());
+  ASSERT_FALSE(xnet::NetSetup("", false, false));  // no kept-alive connection outlives the servers
 }
 
 }  // namespace
