@@ -1,6 +1,7 @@
 #include "provider/file/file.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -447,6 +448,44 @@ ReaderPtr EmptyReader() {
     core::Result<std::size_t> Read(char*, std::size_t) override { return {0, ErrEOF}; }
   };
   return std::make_shared<empty>();
+}
+
+std::string UnsafeDirReason(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return core::Sprintf("%s", sys::PathError("lstat", dir, errno));
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  uid_t me = effectiveUID();
+  if (st.st_uid != me) return core::Sprintf("it is owned by uid %d, not by uid %d", st.st_uid, me);
+  if (st.st_mode & 022) return core::Sprintf("it is writable by group or others (%s)", FileMode{st.st_mode}.String());
+  // Parents: another user must not be able to rename or replace the directory.
+  char resolved[PATH_MAX];
+  std::string parent = Dir(dir);
+  if (::realpath(parent.c_str(), resolved) == nullptr) {
+    return core::Sprintf("%s", sys::PathError("realpath", parent, errno));
+  }
+  std::string p = resolved;
+  for (;;) {
+    if (::lstat(p.c_str(), &st) != 0) return core::Sprintf("%s", sys::PathError("lstat", p, errno));
+    if (S_ISLNK(st.st_mode)) return core::Sprintf("its parent %s is a symbolic link", p);
+    if (st.st_uid != 0 && st.st_uid != me) return core::Sprintf("its parent %s is owned by uid %d", p, st.st_uid);
+    if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) {
+      return core::Sprintf("its parent %s is writable by group or others (%s)", p, FileMode{st.st_mode}.String());
+    }
+    if (p == "/") break;
+    p = Dir(p);
+  }
+  return "";
+}
+
+core::Error CheckPrivateDir(const std::string& kind, const std::string& dir, bool create) {
+  struct stat st;
+  if (create && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto err = mkdirAll(dir, 0700)) return core::Errorf("unable to create %s directory %s: %w", kind, dir, err);
+  }
+  std::string reason = UnsafeDirReason(dir);
+  if (reason.empty()) return {};
+  return core::Errorf("refusing %s directory %s: %s", kind, dir, reason);
 }
 
 }  // namespace orv::provider::file

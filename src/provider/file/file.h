@@ -112,13 +112,29 @@ inline core::Var<std::function<core::Error(const std::string&, mode_t)>> chmodFi
 inline core::Var<std::function<core::Result<FileInfo>(const std::string&)>> statFile{StatPath};
 inline core::Var<std::function<core::Error(const std::string&, mode_t)>> mkdirAll{MkdirAll};
 
-// The HTTP GET under download: streams the response body to `body` together with the status.
-// An error returned by `body` stops the transfer and is returned unchanged; the result is the
-// status (0 when no response arrived) and the error.
+// Directories the agent writes into or runs programs from (downloads, locks, installed agents)
+// must be its own: not a symbolic link, owned by the agent's effective user, not writable by group
+// or others, and below parents that no other user can rename or replace (owned by root or the
+// agent's user, not writable by group or others unless sticky). The reason dir breaks that rule,
+// or empty.
+std::string UnsafeDirReason(const std::string& dir);
+// Checks dir by that rule, first creating it (and missing parents) with mode 0700 when it is
+// missing and create is set. Errors: "unable to create KIND directory DIR: ..." and
+// "refusing KIND directory DIR: REASON".
+core::Error CheckPrivateDir(const std::string& kind, const std::string& dir, bool create);
+inline core::Var<std::function<core::Error(const std::string&, const std::string&, bool)>> checkPrivateDir{
+    CheckPrivateDir};
+// The user those directories must belong to (the agent's effective user).
+inline core::Var<std::function<uid_t()>> effectiveUID{[] { return ::geteuid(); }};
+
+// The HTTP GET under download, on a copy of the shared HTTP client with its overall time limit
+// replaced by `timeout`: streams the response body to `body` together with the status. An error
+// returned by `body` stops the transfer and comes back as the cause of the request error; the
+// result is the status (0 when no response arrived) and the error.
 using BodyFunc = std::function<core::Error(int status, std::string_view chunk)>;
 using HttpGetFunc = std::function<core::Result<int>(const std::string& uri, core::Duration timeout, const BodyFunc& body)>;
-core::Result<int> CurlGet(const std::string& uri, core::Duration timeout, const BodyFunc& body);
-inline core::Var<HttpGetFunc> httpGet{CurlGet};
+core::Result<int> HttpGet(const std::string& uri, core::Duration timeout, const BodyFunc& body);
+inline core::Var<HttpGetFunc> httpGet{HttpGet};
 
 // Overall time limit of one download.
 inline constexpr core::Duration DownloadTimeout = std::chrono::seconds(600);

@@ -187,7 +187,10 @@ core::Error instance::lockFileChanged() {
 }
 
 core::Result<file::FilePtr> instance::lock() {
-  auto [f, err] = file::openFile(lockPath_, O_RDONLY | O_CREAT, 0400, 0755);
+  // The lock directory must be the agent's own, and the lock file is never reached through a
+  // link: whoever could plant one could make the agent create files elsewhere or hold its locks.
+  if (auto err = file::checkPrivateDir("lock", file::Dir(lockPath_), true)) return {nullptr, err};
+  auto [f, err] = file::openFile(lockPath_, O_RDONLY | O_CREAT | O_NOFOLLOW, 0400, 0700);
   if (err) return {nullptr, err};
   const std::uint64_t poll = cfg_->LockPollInterval();
   core::Error lerr;

@@ -300,7 +300,7 @@ TEST_F(InstanceTest, EndedAgentIsRestarted) {
   ASSERT_EQ(::stat(lockPath(42).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0400u);
   ASSERT_EQ(::stat(icfg->lockDir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   auto path = core::Sprintf("%q", lockPath(42));
   EXPECT_EQ(count(debugLine(42, "instance manager started")), 1u);
   EXPECT_EQ(count(debugLine(42, "trying to lock file " + path)), 3u);
@@ -466,6 +466,53 @@ TEST_F(InstanceTest, ConfigFileArgument) {
     EXPECT_TRUE(inst->WaitManagerDone(10s));
     host++;
   }
+}
+
+// A lock directory or lock file that someone else could have prepared is refused: no agent
+// starts and nothing is created through a link.
+TEST_F(InstanceTest, UnsafeLockDirectoryOrLockFileIsRefused) {
+  const std::string target = tmp / "target";
+  struct row {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;
+    std::string want;
+  } rows[] = {
+      {"directory is a link",
+       [&](const std::string& dir) {
+         ASSERT_EQ(::mkdir((dir + "-real").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((dir + "-real").c_str(), dir.c_str()), 0);
+       },
+       "refusing lock directory %s: it is a symbolic link"},
+      {"directory writable by others",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       },
+       "refusing lock directory %s: it is writable by group or others (drwxrwxrwx)"},
+      {"lock file is a link",
+       [&](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(target.c_str(), LockFilePath(dir, kName, 42).c_str()), 0);
+       },
+       "too many levels of symbolic links"},
+  };
+  int n = 0;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    icfg->lockDir = tmp / core::Sprintf("locks%d", n++);
+    r.prepare(icfg->lockDir);
+    auto inst = make(42);
+    inst->Manage();
+    const std::string want = r.want.find("%s") != std::string::npos ? core::Sprintf(r.want, icfg->lockDir) : r.want;
+    const std::string line = core::Sprintf("error waiting on lock file %q: ", lockPath(42));
+    ASSERT_TRUE(logs.WaitFor(line, 10s));
+    EXPECT_THAT(logs.Matching(line).at(0), HasSubstr(want));
+    EXPECT_FALSE(starts.RecvFor(200ms).has_value()) << "no agent started";
+    inst->Unmanage();
+    EXPECT_TRUE(inst->WaitManagerDone(10s));
+  }
+  struct stat st;
+  EXPECT_NE(::lstat(target.c_str(), &st), 0) << "nothing created through the link";
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <list>
 #include <map>
+#include <tuple>
 #include <thread>
 
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/format.h"
 #include "log/log.h"
+#include "xnet/url.h"
 #include "sys/errors.h"
 
 namespace orv::supervisor::program {
@@ -164,37 +166,6 @@ std::string cacheName(const std::string& dir, const std::string& name, const std
   return joinPath(dir, name + "." + sum.substr(0, std::min<std::size_t>(6, sum.size())));
 }
 
-// The reason a directory may not hold files that will be installed, or empty.
-std::string unsafeReason(const std::string& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return core::Sprintf("%s", sys::PathError("lstat", dir, errno));
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-  uid_t me = effectiveUID();
-  if (st.st_uid != me) return core::Sprintf("it is owned by uid %d, not by uid %d", st.st_uid, me);
-  if (st.st_mode & 022) {
-    return core::Sprintf("it is writable by group or others (%s)", file::FileMode{st.st_mode}.String());
-  }
-  // Parents: another user must not be able to rename or replace the directory.
-  char resolved[PATH_MAX];
-  std::string parent = file::Dir(dir);
-  if (::realpath(parent.c_str(), resolved) == nullptr) {
-    return core::Sprintf("%s", sys::PathError("realpath", parent, errno));
-  }
-  std::string p = resolved;
-  for (;;) {
-    if (::lstat(p.c_str(), &st) != 0) return core::Sprintf("%s", sys::PathError("lstat", p, errno));
-    if (S_ISLNK(st.st_mode)) return core::Sprintf("its parent %s is a symbolic link", p);
-    if (st.st_uid != 0 && st.st_uid != me) return core::Sprintf("its parent %s is owned by uid %d", p, st.st_uid);
-    if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) {
-      return core::Sprintf("its parent %s is writable by group or others (%s)", p, file::FileMode{st.st_mode}.String());
-    }
-    if (p == "/") break;
-    p = file::Dir(p);
-  }
-  return "";
-}
-
 // Go's strings.Replace(path, "//", "/", -1).
 std::string collapseSlashes(const std::string& path) {
   std::string out;
@@ -278,6 +249,7 @@ class program : public Program {
   core::Result<std::string> locate(const std::string& version, const std::string& sum, const std::string& cdnPath);
   core::Error checkExe();
   core::Error checkAttributes();
+  core::Error checkInstallDir() const;
 
   const std::string name_;
   const std::string exe_;
@@ -310,7 +282,7 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   auto [url, uerr] = sanitizeURL(cfg_->CDNURI(), cdnPath);
   if (uerr) return {"", uerr};
   std::string suffix;
-  if (log::GetLevel() >= log::VERBOSE) suffix = " from " + url;
+  if (log::GetLevel() >= log::VERBOSE) suffix = " from " + xnet::StripUserinfo(url);
 
   log::Printf("queue download of %s version %s (%s)%s", name_, version, sum, suffix);
   std::lock_guard<std::mutex> dl(downloadLock());
@@ -356,6 +328,12 @@ core::Error program::checkExe() {
   return {};
 }
 
+core::Error program::checkInstallDir() const {
+  auto err = file::checkPrivateDir("agent install", file::Dir(exe_), false);
+  if (err) log::Writef(log::ERROR, "%s", err);
+  return err;
+}
+
 core::Error program::checkAttributes() {
   auto rel = current();
   if (!rel.sum.empty() && !rel.version.empty()) return {};
@@ -391,7 +369,9 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
   ctl->UpdateRequired(true);
   installGuard install(name_);
 
-  auto [located, lerr] = locate(version, sum, cdnPath);
+  std::string located;
+  core::Error lerr = checkInstallDir();
+  if (!lerr) std::tie(located, lerr) = locate(version, sum, cdnPath);
   if (!ctl->Install(lerr)) return {{}, core::Error::Make<ErrInstallAborted>(lerr)};
   if (lerr) {
     log::Warnf("program %s unable to proceed", name_);
@@ -484,6 +464,9 @@ core::Result<process::ProcessPtr> program::Run(const std::vector<std::string>& a
   installGuard install(name_);
   std::lock_guard<std::mutex> l(mu_);
   if (auto err = checkAttributes()) return {nullptr, err};
+  // The executable is verified and then started by path: nobody else may be able to swap it in
+  // between.
+  if (auto err = checkInstallDir()) return {nullptr, err};
   if (auto err = checkExe()) return {nullptr, err};
 
   auto [devnull, nerr] = file::openFile("/dev/null", O_RDONLY, 0, 0);
@@ -524,26 +507,20 @@ std::function<void()> lockUnlockAgent(const std::string& name) {
 }
 
 core::Error checkDownloadDir(const std::string& dir, bool create) {
-  struct stat st;
-  if (create && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto err = file::mkdirAll(dir, 0700)) {
-      log::Writef(log::ERROR, "unable to create download directory %s: %s", dir, err);
-      return core::Errorf("unable to create download directory %s: %w", dir, err);
-    }
-  }
-  std::string reason = unsafeReason(dir);
-  if (reason.empty()) return {};
-  log::Writef(log::ERROR, "refusing download directory %s: %s", dir, reason);
-  return core::Errorf("refusing download directory %s: %s", dir, reason);
+  auto err = file::checkPrivateDir("download", dir, create);
+  if (err) log::Writef(log::ERROR, "%s", err);
+  return err;
 }
 
 core::Result<std::string> sanitizeURL(const std::string& cdnURI, const std::string& cdnPath) {
   const std::string raw = cdnURI + cdnPath;
   CURLU* u = curl_url();
-  if (u == nullptr) return {"", core::Errorf("error sanitizing download URL (%s): %s", raw, "out of memory")};
+  if (u == nullptr) {
+    return {"", core::Errorf("error sanitizing download URL (%s): %s", xnet::StripUserinfo(raw), "out of memory")};
+  }
   auto fail = [&](CURLUcode rc) -> core::Result<std::string> {
     curl_url_cleanup(u);
-    return {"", core::Errorf("error sanitizing download URL (%s): %s", raw, curl_url_strerror(rc))};
+    return {"", core::Errorf("error sanitizing download URL (%s): %s", xnet::StripUserinfo(raw), curl_url_strerror(rc))};
   };
   if (auto rc = curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS)) {
     return fail(rc);

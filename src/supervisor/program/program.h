@@ -164,7 +164,4 @@ std::function<void()> lockUnlockAgent(const std::string& name);
 // logs an error naming the directory when it is refused.
 core::Error checkDownloadDir(const std::string& dir, bool create);
 
-// The user the download directory must belong to (the agent's effective user).
-inline core::Var<std::function<uid_t()>> effectiveUID{[] { return ::geteuid(); }};
-
 }  // namespace orv::supervisor::program

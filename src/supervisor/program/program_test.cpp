@@ -210,7 +210,7 @@ TEST_F(ProgramTest, FailedDownloadsLeaveNothingAndKeepTheInstalledRelease) {
   auto prg = withRelease1();
   // A stalled body ends at the download's time limit, here shortened.
   auto g = file::httpGet.Swap([](const std::string& uri, core::Duration, const file::BodyFunc& body) {
-    return file::CurlGet(uri, std::chrono::milliseconds(300), body);
+    return file::HttpGet(uri, std::chrono::milliseconds(300), body);
   });
   struct row {
     const char* name;
@@ -222,7 +222,7 @@ TEST_F(ProgramTest, FailedDownloadsLeaveNothingAndKeepTheInstalledRelease) {
       {"500", tu::DownloadHost::Fault::ServerError, "error downloading orv-sample-agent: got status 500 for uri ", ""},
       {"truncated", tu::DownloadHost::Fault::Truncated, "error downloading orv-sample-agent: Get ",
        "transfer closed with"},
-      {"slow", tu::DownloadHost::Fault::Slow, "error downloading orv-sample-agent: Get ", "timed out"},
+      {"slow", tu::DownloadHost::Fault::Slow, "error downloading orv-sample-agent: Get ", "Client.Timeout exceeded"},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -399,10 +399,28 @@ TEST_F(ProgramTest, InstallDirectoryMissingOrReadOnly) {
     auto [subs, err] = prg->SetRelease("1.0", sum1, kPath1, nullptr);
     EXPECT_NE(core::As<ErrInstallAborted>(err), nullptr);
     EXPECT_THAT(err.text(), HasSubstr("no such file or directory"));
-    EXPECT_EQ(logs.Matching("error installing orv-sample-agent version 1.0 (" + sum1 + "): ").size(), 1u);
+    // Refused before anything is downloaded.
+    EXPECT_EQ(logs.Matching("[ERROR] pid[").size(), 1u);
+    EXPECT_EQ(logs.Matching("refusing agent install directory " + cfg->installDir + ": ").size(), 1u);
+    EXPECT_EQ(host.TotalRequests(), 0);
     EXPECT_FALSE(exists(cfg->installDir));
     EXPECT_EQ(prg->Sum(), "");
     cfg->installDir = saved;
+  }
+  {
+    // An executable in a directory others may write could be swapped between its check and its
+    // start: neither installing nor running happens there.
+    SCOPED_TRACE("writable by others");
+    auto prg = withRelease1();
+    ASSERT_EQ(::chmod(cfg->installDir.c_str(), 0777), 0);
+    const std::string want = "refusing agent install directory " + cfg->installDir + ": it is writable by group or others";
+    auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, nullptr);
+    EXPECT_THAT(err.text(), HasSubstr(want));
+    auto [proc, rerr] = prg->Run({"--host-id=1"}, nullptr, nullptr);
+    EXPECT_EQ(proc, nullptr);
+    EXPECT_THAT(rerr.text(), HasSubstr(want));
+    EXPECT_EQ(installed(), v1);
+    ASSERT_EQ(::chmod(cfg->installDir.c_str(), 0755), 0);
   }
   {
     // The agent runs as root here, which writes into read-only directories anyway: the file
@@ -573,7 +591,7 @@ TEST_F(ProgramTest, UnsafeDownloadDirectoryIsRefused) {
     ASSERT_EQ(::mkdir(file::Dir(cfg->downloadDir).c_str(), 0700), 0) << r.name;
     r.prepare(cfg->downloadDir);
     // Without root the directory cannot be given away: the agent is made to be someone else.
-    auto g = effectiveUID.Swap([real = ::geteuid(), name = std::string(r.name)] {
+    auto g = file::effectiveUID.Swap([real = ::geteuid(), name = std::string(r.name)] {
       return (name == "owned by another user" && real != 0) ? real + 1 : real;
     });
     auto prg = make();
