@@ -109,6 +109,18 @@ core::Error loadInstance(apiConfig& c, const apiclient::Agent& a) {
 
 // ---- reading the list ----------------------------------------------------------------------------
 
+core::Duration supervisor::pollHold(std::int64_t expires) {
+  if (expires <= 0) return core::Duration::zero();
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(MaxPollHold).count();
+  if (expires <= limit) return std::chrono::seconds(expires);
+  // Seconds beyond this would overflow the duration, and a poll this rare would miss a
+  // deactivation or a configuration change for that long.
+  if (!holdCutLogged_.exchange(true)) {
+    log::Warnf("poll interval of %ds from the API cut to %s", expires, core::FormatDuration(MaxPollHold));
+  }
+  return MaxPollHold;
+}
+
 configTaskPtr supervisor::readAPIConfig() {
   auto end = std::make_shared<configFn>();
   log::Debugf("polling config from API");
@@ -133,7 +145,7 @@ configTaskPtr supervisor::readAPIConfig() {
     log::Warnf("can't get agent list from the API: %s", err);
     return end;
   }
-  cfg_->SetConfigPollIntervalHold(std::chrono::seconds(std::max<std::int64_t>(expires, 0)));
+  cfg_->SetConfigPollIntervalHold(pollHold(expires));
 
   auto c = evaluate(agents);
   if (!c) return end;
@@ -218,9 +230,9 @@ taskQueue supervisor::checkConfig(const apiConfig& c) {
     pending.erase(id);
   }
 
-  auto start = [deaths] {
+  auto start = [deaths](core::Signal abort) {
     for (const auto& d : deaths) {
-      if (!d.nil()) d.Wait();
+      if (!d.nil()) core::Select().On(d, [] {}).On(abort, [] {}).Wait();
     }
   };
   auto complete = [self = this, pending, commands = c.commands](const std::vector<instanceID>& updated) mutable {

@@ -18,6 +18,7 @@
 #include "apiclient/records.h"
 #include "checksum/checksum.h"
 #include "core/chan.h"
+#include "core/duration.h"
 #include "core/polytick/polytick.h"
 #include "core/provider.h"
 #include "core/ts/ts.h"
@@ -27,6 +28,9 @@
 #include "supervisor/supervisor.h"
 
 namespace orv::supervisor {
+
+// The longest poll interval the service may impose through "expires".
+inline constexpr core::Duration MaxPollHold = std::chrono::hours(1);
 
 // (agent name, host ID): the key of an instance.
 using instanceID = std::pair<std::string, std::uint64_t>;
@@ -110,7 +114,9 @@ class supervisor;
 
 class updateController : public program::UpdateController, public std::enable_shared_from_this<updateController> {
  public:
-  using StartFunc = std::function<void()>;
+  // Waits until the processes being terminated are gone, or until abort closes. Called before
+  // anything is installed, so an executable is never replaced under a process still dying.
+  using StartFunc = std::function<void(core::Signal abort)>;
   using CompleteFunc = std::function<void(const std::vector<instanceID>&)>;
 
   updateController(std::map<std::string, program::ProgramPtr> programs, std::map<std::string, program::Spec> specs,
@@ -186,6 +192,9 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
 
   // In its own task: reads the agent list and evaluates it.
   configTaskPtr readAPIConfig();
+  // The poll-interval hold for the "expires" seconds of an answer: 0 (no hold) for 0 or less,
+  // at most MaxPollHold (cutting it is logged once).
+  core::Duration pollHold(std::int64_t expires);
   // Evaluates the records of an answer; nullopt ends the chain.
   std::optional<apiConfig> evaluate(const std::vector<apiclient::Agent>& agents);
   taskQueue checkConfig(const apiConfig& c);
@@ -223,6 +232,8 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   std::shared_ptr<updateController> ctl_;  // the update of the running chain
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
+
+  std::atomic<bool> holdCutLogged_{false};
 
   std::mutex statusMux_;  // guards the fields below
   bool running_ = false;

@@ -548,6 +548,14 @@ TEST_F(SupervisorTest, StopWithoutInstancesLeavesAgentsForTheNextSupervisor) {
   EXPECT_EQ(startCount(), starts) << "adopted, not restarted";
   EXPECT_FALSE(gone(a));
 
+  // The adopted agents are still children of this process: one that dies is reaped, not left
+  // behind as a zombie, and replaced.
+  ASSERT_EQ(::kill(b, SIGKILL), 0);
+  int b2 = running(*s2, kMySQL, other, b);
+  EXPECT_NE(b2, 0);
+  EXPECT_TRUE(waitUntil([&] { return ::access(("/proc/" + std::to_string(b)).c_str(), F_OK) != 0; }))
+      << "process " << b << " was not reaped";
+
   // A second Stop while stopping is ignored; Wait returns once the agents are gone.
   s2->Stop(true, "terminate");
   s2->Stop(false, "second");
@@ -578,6 +586,27 @@ TEST_F(SupervisorTest, UnverifiableRunningAgentIsTerminated) {
   EXPECT_TRUE(waitUntil([&] { return gone(a); }));
   int a2 = running(*s2, kMySQL, host, a);
   EXPECT_NE(a2, 0) << "a new agent replaces it";
+}
+
+// Killing an agent that ignores SIGTERM takes until the SIGKILL after the kill delay; neither
+// the next polls nor a Stop wait for that.
+TEST_F(SupervisorTest, DyingAgentDelaysNeitherPollsNorStop) {
+  auto m = publish(kMySQL, "1.0.0");
+  env.push_back(core::Sprintf("SAMPLE_AGENT_IGNORE_TERM=%d", other));
+  setAgents({rec(m, host), rec(m, other)});
+  auto s = start();
+  running(*s, kMySQL, host);
+  int stubborn = running(*s, kMySQL, other);
+  ASSERT_NE(stubborn, 0);
+
+  setAgents({rec(m, host)});
+  ASSERT_TRUE(logs.WaitFor(core::Sprintf("removing instance %s(%d)", kMySQL, other), 10s));
+  polls(3);
+  EXPECT_FALSE(gone(stubborn)) << "polls went on while the agent was still dying";
+  s->Stop(true, "test");
+  s->Wait();
+  EXPECT_FALSE(gone(stubborn)) << "the stop did not wait for an agent no longer supervised";
+  EXPECT_TRUE(waitUntil([&] { return gone(stubborn); }, 15s)) << "SIGKILL after the kill delay";
 }
 
 class SupervisorSelfUpgradeTest : public SupervisorTest {

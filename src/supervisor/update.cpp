@@ -39,7 +39,6 @@ bool updateController::Commit(core::Error err) {
 
 configTaskPtr updateController::retrieve() {
   auto end = std::make_shared<configFn>();
-  if (start_) start_();
   // The program tasks see the controller without owning it: it outlives them (joinTasks).
   program::ControllerPtr self(std::shared_ptr<void>(), this);
   int started = 0;
@@ -90,7 +89,14 @@ configTaskPtr updateController::retrieve() {
         .Wait();
     if (stop) return end;
   }
-  if (okToInstall_) return std::make_shared<configFn>([this] { return install(); });
+  if (okToInstall_) {
+    // Processes this poll terminated may still run an executable about to be replaced: wait for
+    // them here, in the retrieve task, where a stop request still gets through. A poll that
+    // installs nothing never waits for them.
+    if (start_) start_(aborted_);
+    if (aborted_.Closed()) return end;
+    return std::make_shared<configFn>([this] { return install(); });
+  }
   log::Warnf("aborting agents update");
   installCh_.Close();
   return std::make_shared<configFn>([this] { return finalize(); });

@@ -17,6 +17,8 @@
 //   --interval=MS       SAMPLE_AGENT_INTERVAL    milliseconds between standard error lines
 //                                                (default 10000)
 //   --max-seconds=S     SAMPLE_AGENT_MAX_SECONDS end by SIGALRM after S seconds (0: never)
+//   --ignore-term-for=N SAMPLE_AGENT_IGNORE_TERM when run for host N, ignore SIGTERM (only
+//                                                SIGKILL ends it)
 //
 // Exit statuses: 0 on SIGTERM, 2 for bad arguments or a missing lock, N for --exit=N.
 #include <dirent.h>
@@ -130,6 +132,7 @@ struct Settings {
   std::string once;
   long intervalMs = 10000;
   long maxSeconds = 0;
+  long long ignoreTermFor = -1;
   std::vector<std::string> unknown;
 };
 
@@ -146,6 +149,7 @@ Settings parse(int argc, char** argv) {
   s.once = envOr("SAMPLE_AGENT_ONCE");
   if (auto v = envOr("SAMPLE_AGENT_INTERVAL"); !v.empty()) s.intervalMs = std::atol(v.c_str());
   if (auto v = envOr("SAMPLE_AGENT_MAX_SECONDS"); !v.empty()) s.maxSeconds = std::atol(v.c_str());
+  if (auto v = envOr("SAMPLE_AGENT_IGNORE_TERM"); !v.empty()) s.ignoreTermFor = std::atoll(v.c_str());
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](const char* prefix) -> const char* {
@@ -173,6 +177,8 @@ Settings parse(int argc, char** argv) {
       s.intervalMs = std::atol(v);
     } else if (const char* v = value("--max-seconds=")) {
       s.maxSeconds = std::atol(v);
+    } else if (const char* v = value("--ignore-term-for=")) {
+      s.ignoreTermFor = std::atoll(v);
     } else {
       s.unknown.push_back(a);
     }
@@ -239,7 +245,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     writeAll(1,
              "usage: orv-sample-agent --host-id=N [--config-file=LIST] [--report=PATH] [--exit=N] [--crash]\n"
-             "       [--once=PATH] [--interval=MS] [--max-seconds=S]\n");
+             "       [--once=PATH] [--interval=MS] [--max-seconds=S] [--ignore-term-for=N]\n");
     return 0;
   }
   if (!s.unknown.empty()) fail("unknown argument: " + s.unknown.front());
@@ -274,8 +280,9 @@ int main(int argc, char** argv) {
   if (::pipe2(wakeFds, O_CLOEXEC) != 0) fail(std::string("pipe: ") + std::strerror(errno));
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onTerm;
+  sa.sa_handler = s.ignoreTermFor >= 0 && s.ignoreTermFor == s.hostID ? SIG_IGN : onTerm;
   ::sigaction(SIGTERM, &sa, nullptr);
+  if (sa.sa_handler == SIG_IGN) say("ignoring SIGTERM");
 
   say("started pid " + std::to_string(::getpid()) + " for host " + std::to_string(s.hostID));
   while (!terminated) {

@@ -2,11 +2,13 @@
 
 #include <execinfo.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "core/clock.h"
 #include "core/format.h"
+#include "core/tasks.h"
 #include "log/log.h"
 #include "sys/errors.h"
 
@@ -26,15 +28,71 @@ std::string callerStack() {
   return out;
 }
 
+// Sends SIGKILL after delay unless abort closes first; closes killed in every case.
+void escalate(ps::Process& p, core::Duration delay, core::Signal abort, core::Signal killed) {
+  const int pid = p.Pid();
+  auto timer = core::clock::NewTimer(delay);
+  bool timedOut = false;
+  core::Select().On(abort, [] {}).Recv(timer->C(), [&](auto) { timedOut = true; }).Wait();
+  timer->Stop();
+  if (timedOut) {
+    log::Debugf("process %d still alive; sending SIGKILL", pid);
+    if (auto err = p.Kill(SIGKILL)) {
+      if (sys::ErrnoOf(err) == ESRCH) {
+        log::Debugf("(kill) process %d not found", pid);
+      } else {
+        log::Warnf("(kill) failed to kill process %d: %s", pid, err);
+      }
+    } else {
+      log::Debugf("(kill) process %d was killed", pid);
+    }
+  }
+  killed.Close();
+}
+
+// Waits until the process is gone (reaping a child, polling any other), then for the escalator,
+// and closes death.
+void await(ps::Process& p, bool isChild, core::Duration pollInterval, core::Signal abort, core::Signal killed,
+           core::Signal death) {
+  const int pid = p.Pid();
+  if (isChild) {
+    auto [state, err] = p.Wait();
+    if (err) {
+      if (sys::ErrnoOf(err) != ECHILD) log::Warnf("wait failed for process %d: %s", pid, err);
+    } else {
+      log::Debugf("process %d exited with %s", pid, state ? state->String() : "");
+    }
+  } else {
+    log::Debugf("polling process %d", pid);
+    auto ticker = core::clock::NewTicker(pollInterval);
+    for (;;) {
+      bool wasKilled = false;
+      core::Select().On(killed, [&] { wasKilled = true; }).Recv(ticker->C(), [](auto) {}).Wait();
+      if (wasKilled) {
+        log::Debugf("(killed) polling process %d", pid);
+        break;
+      }
+      if (!p.IsAlive()) {
+        log::Debugf("(interval) polling process %d", pid);
+        break;
+      }
+    }
+    ticker->Stop();
+  }
+  abort.Close();
+  killed.Wait();
+  death.Close();
+}
+
 }  // namespace
+
+core::TaskGroup& KillTasks() {
+  static core::TaskGroup tasks;
+  return tasks;
+}
 
 process::process(ps::ProcessPtr p, bool child, core::Duration poll)
     : isChild(child), pollInterval(poll), p_(std::move(p)) {}
-
-process::~process() {
-  if (escalator_.joinable()) escalator_.join();
-  if (waiter_.joinable()) waiter_.join();
-}
 
 core::Signal process::Kill() {
   {
@@ -64,62 +122,14 @@ core::Signal process::Kill() {
     return death;
   }
 
+  // The two tasks hold the provider handle, not this one: dropping the handle never waits for
+  // the death of its process.
   core::Signal abort = core::Signal::New(), killed = core::Signal::New();
-  escalator_ = std::thread([this, abort, killed] { escalate(abort, killed); });
-  waiter_ = std::thread([this, abort, killed, death] { await(abort, killed, death); });
+  KillTasks().Go([p = p_, delay = killDelay, abort, killed] { escalate(*p, delay, abort, killed); });
+  KillTasks().Go([p = p_, child = isChild, poll = pollInterval, abort, killed, death] {
+    await(*p, child, poll, abort, killed, death);
+  });
   return death;
-}
-
-void process::escalate(core::Signal abort, core::Signal killed) {
-  const int pid = p_->Pid();
-  auto timer = core::clock::NewTimer(killDelay);
-  bool timedOut = false;
-  core::Select().On(abort, [] {}).Recv(timer->C(), [&](auto) { timedOut = true; }).Wait();
-  timer->Stop();
-  if (timedOut) {
-    log::Debugf("process %d still alive; sending SIGKILL", pid);
-    if (auto err = p_->Kill(SIGKILL)) {
-      if (sys::ErrnoOf(err) == ESRCH) {
-        log::Debugf("(kill) process %d not found", pid);
-      } else {
-        log::Warnf("(kill) failed to kill process %d: %s", pid, err);
-      }
-    } else {
-      log::Debugf("(kill) process %d was killed", pid);
-    }
-  }
-  killed.Close();
-}
-
-void process::await(core::Signal abort, core::Signal killed, core::Signal death) {
-  const int pid = p_->Pid();
-  if (isChild) {
-    auto [state, err] = p_->Wait();
-    if (err) {
-      if (sys::ErrnoOf(err) != ECHILD) log::Warnf("wait failed for process %d: %s", pid, err);
-    } else {
-      log::Debugf("process %d exited with %s", pid, state ? state->String() : "");
-    }
-  } else {
-    log::Debugf("polling process %d", pid);
-    auto ticker = core::clock::NewTicker(pollInterval);
-    for (;;) {
-      bool wasKilled = false;
-      core::Select().On(killed, [&] { wasKilled = true; }).Recv(ticker->C(), [](auto) {}).Wait();
-      if (wasKilled) {
-        log::Debugf("(killed) polling process %d", pid);
-        break;
-      }
-      if (!p_->IsAlive()) {
-        log::Debugf("(interval) polling process %d", pid);
-        break;
-      }
-    }
-    ticker->Stop();
-  }
-  abort.Close();
-  killed.Wait();
-  death.Close();
 }
 
 std::shared_ptr<process> newProcess(ps::ProcessPtr p, bool isChild, core::Duration pollInterval) {
@@ -133,16 +143,21 @@ core::Result<ProcessPtr> StartProcess(const std::string& path, const std::vector
   return {newProcess(p, true, core::Duration::zero()), {}};
 }
 
+// A process found by lookup is our child when its parent is this very process (an agent started
+// before an exec in place, or before a supervisor stopped and started again): it must be reaped
+// by us, or it stays a zombie once it exits.
+bool ownChild(const ps::Process& p) { return p.PPid() == ::getpid(); }
+
 core::Result<ProcessPtr> FindProcess(int pid, core::Duration pollInterval) {
   auto [p, err] = ps::findProcess(pid);
   if (err) return {nullptr, err};
-  return {newProcess(p, false, pollInterval > core::Duration::zero() ? pollInterval : DefaultPollInterval), {}};
+  return {newProcess(p, ownChild(*p), pollInterval > core::Duration::zero() ? pollInterval : DefaultPollInterval), {}};
 }
 
 core::Result<std::vector<ProcessPtr>> FindProcsByName(int mode, const std::vector<std::string>& names) {
   auto [list, err] = ps::findProcsByName(mode, names);
   std::vector<ProcessPtr> out;
-  for (auto& p : list) out.push_back(newProcess(p, false, DefaultPollInterval));
+  for (auto& p : list) out.push_back(newProcess(p, ownChild(*p), DefaultPollInterval));
   return {out, err};
 }
 

@@ -14,6 +14,7 @@
 #include "core/chan.h"
 #include "core/duration.h"
 #include "core/provider.h"
+#include "core/tasks.h"
 #include "provider/ps/ps.h"
 
 namespace orv::supervisor::process {
@@ -42,11 +43,11 @@ using ProcessPtr = std::shared_ptr<Process>;
 inline constexpr core::Duration DefaultKillDelay = std::chrono::seconds(6);
 inline constexpr core::Duration DefaultPollInterval = std::chrono::milliseconds(20);
 
-// The implementation. A handle being killed waits, when destroyed, until its kill has finished.
+// The implementation. The tasks of a kill belong to KillTasks(), not to the handle: a handle may
+// be dropped while its process is still dying.
 class process : public Process {
  public:
   process(ps::ProcessPtr p, bool isChild, core::Duration pollInterval);
-  ~process() override;
   process(const process&) = delete;
   process& operator=(const process&) = delete;
 
@@ -68,15 +69,13 @@ class process : public Process {
   core::Duration killDelay = DefaultKillDelay;
 
  private:
-  void escalate(core::Signal abort, core::Signal killed);
-  void await(core::Signal abort, core::Signal killed, core::Signal death);
-
   ps::ProcessPtr p_;
   std::mutex mu_;
   core::Signal deathCh_;  // nil until the first Kill
-  std::thread escalator_;
-  std::thread waiter_;
 };
+
+// The owner of the escalation and waiting tasks of every kill in the process.
+core::TaskGroup& KillTasks();
 
 std::shared_ptr<process> newProcess(ps::ProcessPtr p, bool isChild, core::Duration pollInterval);
 

@@ -141,9 +141,47 @@ TEST(ProcessKillTest, ExitedChildClosesAtOnce) {
   EXPECT_EQ(hd->Wait().first->String(), "exit status 5");
 }
 
+// A handle that names another parent: the test's own children stand in for processes that are
+// not ours.
+class foreignProcess : public countingProcess {
+ public:
+  using countingProcess::countingProcess;
+  int PPid() const override { return 1; }
+};
+
+// Looks processes up as handles of foreignProcess while alive.
+core::Var<std::function<core::Result<ps::ProcessPtr>(int)>>::Override foreignLookup() {
+  return ps::findProcess.Swap([](int pid) -> core::Result<ps::ProcessPtr> {
+    auto [p, err] = ps::FindProcess(pid);
+    if (err) return {nullptr, err};
+    return {std::make_shared<foreignProcess>(p), {}};
+  });
+}
+
+// A process found by lookup whose parent is this process is a child: it is reaped, never left a
+// zombie, while any other is watched by polling.
+TEST(ProcessKillTest, LookedUpProcessOfOursIsAChild) {
+  Child c = start({"proc_probe", "sleep", "30"}, true);
+  ASSERT_NE(c.p, nullptr);
+  auto [found, err] = findProcess(c.p->Pid(), core::Duration::zero());
+  ASSERT_FALSE(err);
+  auto* h = dynamic_cast<process*>(found.get());
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->isChild);
+  ASSERT_TRUE(h->Kill().WaitFor(std::chrono::seconds(10)));
+  EXPECT_NE(::kill(c.p->Pid(), 0), 0) << "reaped: no zombie left";
+  {
+    auto g = foreignLookup();
+    auto [other, oerr] = findProcess(::getpid(), core::Duration::zero());
+    ASSERT_FALSE(oerr);
+    EXPECT_FALSE(dynamic_cast<process*>(other.get())->isChild);
+  }
+}
+
 // A process that is not our child is watched by polling: its end is noticed within a few poll
 // intervals, long before the kill delay, and it is never sent SIGKILL.
 TEST(ProcessKillTest, NonChildDetectedGoneByPolling) {
+  auto g = foreignLookup();
   Child c = start({"proc_probe", "sleep", "30"}, true);
   ASSERT_NE(c.p, nullptr);
   auto [found, err] = findProcess(c.p->Pid(), core::Duration::zero());
@@ -167,6 +205,7 @@ TEST(ProcessKillTest, NonChildDetectedGoneByPolling) {
 // A non-child that ignores SIGTERM is killed after the (shortened) kill delay; its death signal
 // closes right after SIGKILL.
 TEST(ProcessKillTest, NonChildEscalates) {
+  auto g = foreignLookup();
   Child c = start({"proc_probe", "ignore-term"}, true);
   ASSERT_NE(c.p, nullptr);
   auto [found, err] = findProcess(c.p->Pid(), std::chrono::milliseconds(50));

@@ -1,0 +1,74 @@
+// TaskGroup: the owner of a changing set of short-lived tasks. Go starts a task on a thread of
+// its own; threads of tasks that have finished are joined by the next Go; Wait, and the
+// destructor, join them all. A task that must be stoppable watches a Signal of its own.
+//
+//   core::TaskGroup tasks;
+//   tasks.Go([sig] { ...; sig.Close(); });
+//   tasks.Wait();
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace orv::core {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { Wait(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void Go(std::function<void()> fn) {
+    std::list<task> finished;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+        it = next;
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
+                              fn();
+                              done->store(true);
+                            }),
+                            done});
+    }
+    for (auto& t : finished) t.thread.join();
+  }
+
+  // Joins every task started so far (tasks started meanwhile included).
+  void Wait() {
+    for (;;) {
+      std::list<task> all;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        all.swap(tasks_);
+      }
+      if (all.empty()) return;
+      for (auto& t : all) t.thread.join();
+    }
+  }
+
+  // Tasks not yet joined (running, or finished and waiting for the next Go).
+  std::size_t Size() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return tasks_.size();
+  }
+
+ private:
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex mu_;
+  std::list<task> tasks_;
+};
+
+}  // namespace orv::core
