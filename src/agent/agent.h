@@ -42,6 +42,9 @@ inline constexpr const char* kParentVar = "__ORV_PARENT";
 inline constexpr const char* kForegroundVar = "ORV_FOREGROUND";
 inline constexpr const char* kLockDirVar = "ORV_LOCK_DIR";
 
+// Exit status of a one-shot mode that this version does not carry out.
+inline constexpr int kStatusModeUnavailable = 2;
+
 // The default OS agents, the agent itself first.
 const std::vector<std::string>& DefaultOsAgents();
 
@@ -94,6 +97,9 @@ inline core::Var<std::function<supervisor::SupervisorPtr(supervisor::Options)>> 
 // The text of the stop event.
 std::string stopEventText(bool instancesStopped, const std::optional<std::string>& reason);
 void sendStopEvent(std::uint64_t hostID, bool instancesStopped, const std::optional<std::string>& reason);
+// Sends the events of the supervision layer (an agent in a restart loop) through the queued
+// event sender; until this is called they are only logged.
+void bindEventSenders();
 // Starts the signal task: SIGTERM stops the supervisor with its agents, SIGINT and SIGQUIT
 // without them.
 void handleSignals(supervisor::SupervisorPtr sup);

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "../../tools/localservice/service.h"
 #include "agent/agent.h"
 #include "agent/report.h"
 #include "checksum/checksum.h"
@@ -18,8 +19,11 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "optionset/optionset.h"
+#include "provider/api/api.h"
 #include "provider/env/env.h"
+#include "supervisor/instance/instance.h"
 #include "testutil/testutil.h"
+#include "xnet/xnet.h"
 
 namespace orv::agent {
 namespace {
@@ -311,6 +315,42 @@ TEST(AgentHandoff, ReportReadingThatHangsIsForcedClosedAfterTwiceTheWait) {
   EXPECT_THAT(logs.Text(), HasSubstr("child process exited with signal: killed (err = <nil>)"));
   EXPECT_THAT(logs.Text(), HasSubstr("forcing close of child fd"));
   (void)w;
+}
+
+// Once the run phase binds the senders, an instance's "Restart Loop" event goes through the
+// queued event sender to the service.
+TEST(AgentEvents, RestartLoopEventReachesTheService) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  localservice::Options o;
+  o.token = o.ctlToken = token;
+  o.tokenSource = localservice::Options::TokenSource::Option;
+  localservice::Service svc(o);
+  ASSERT_FALSE(svc.Start());
+  ASSERT_FALSE(xnet::NetSetup("", false, false));
+  auto base = apiclient::APIBaseURL.Swap(svc.BaseURL() + "/api");
+  auto events = provider::api::Events.Swap(provider::api::NewEventsService(apiclient::NewClient(token)));
+  auto restore = supervisor::instance::sendEvent.Swap(supervisor::instance::logEvent);
+
+  bindEventSenders();
+  const std::string msg = "orv-os-metrics repeatedly exited on its own: exit status 3";
+  EXPECT_EQ(supervisor::instance::sendEvent(42, "Restart Loop", "warn", msg).size(), 32u) << "queued, with a UUID";
+
+  httplib::Client ctl("127.0.0.1", svc.Port());
+  ctl.set_bearer_token_auth(token);
+  std::string seen;
+  for (int i = 0; i < 250 && seen.find(msg) == std::string::npos; i++) {
+    if (auto r = ctl.Get(std::string(localservice::kCtlPrefix) + "/events")) seen = r->body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto j = apiclient::Json::parse(seen, nullptr, false);
+  ASSERT_TRUE(j.is_object() && j.contains("data")) << seen;
+  ASSERT_EQ(j["data"].size(), 1u) << seen;
+  const auto& ev = j["data"][0]["event"];
+  EXPECT_EQ(ev.value("type", ""), "Restart Loop") << seen;
+  EXPECT_EQ(ev.value("level", ""), "warn") << seen;
+  EXPECT_EQ(ev.value("message", ""), msg) << seen;
+  EXPECT_EQ(ev.value("host", 0u), 42u) << seen;
+  svc.Stop();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "provider/api/api.h"
 #include "service/checkin/checkin.h"
 #include "service/service.h"
+#include "supervisor/instance/instance.h"
 
 namespace orv::agent {
 
@@ -45,6 +46,13 @@ std::string stopEventText(bool instancesStopped, const std::optional<std::string
 
 void sendStopEvent(std::uint64_t hostID, bool instancesStopped, const std::optional<std::string>& reason) {
   provider::api::sendShutdownEvent(hostID, stopEventText(instancesStopped, reason));
+}
+
+void bindEventSenders() {
+  supervisor::instance::sendEvent.Set([](std::uint64_t host, const std::string& type, const std::string& level,
+                                         const std::string& message) {
+    return event::Queued()->Send(host, type, level, message);
+  });
 }
 
 void handleSignals(supervisor::SupervisorPtr sup) {
@@ -100,6 +108,8 @@ namespace detail {
 
 int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   auto o = Opts();
+
+  bindEventSenders();
 
   // 1, 2: the service set with the check-in service.
   auto services = std::make_shared<service::Set>();

@@ -96,6 +96,15 @@ void reserveLowDescriptors() {
   exitNow(status);
 }
 
+// A one-shot mode this version does not carry out: it ends the process at once, before the lock
+// is taken or anything is registered, rather than running as a daemon.
+[[noreturn]] void refuseMode(const std::string& option) {
+  std::string line = core::Sprintf("%s: --%s is not available in version %s\n", config::kAppName, option,
+                                   ORV_VERSION);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  exitNow(kStatusModeUnavailable);
+}
+
 // Step 2: options and the one-shot modes.
 std::shared_ptr<config::AppOptions> startup() {
   auto [o, err] = config::Options();
@@ -104,6 +113,7 @@ std::shared_ptr<config::AppOptions> startup() {
     std::fwrite(line.data(), 1, line.size(), stderr);
     exitNow(2);
   }
+  if (o->SelfTest()) refuseMode("self-test");
   if (o->HelpSecret()) {
     o->Usage(true);
     exitNow(0);
@@ -113,6 +123,8 @@ std::shared_ptr<config::AppOptions> startup() {
     std::fwrite(text.data(), 1, text.size(), stdout);
     exitNow(0);
   }
+  if (o->AllKnownDrivers()) refuseMode("all-known-drivers");
+  if (o->AllKnownAgents()) refuseMode("all-known-agents");
   if (o->Silent() && startupFd >= 0) {
     ::close(startupFd);
     startupFd = -1;
@@ -122,6 +134,7 @@ std::shared_ptr<config::AppOptions> startup() {
     failStartup(4, core::Sprintf("bad proxy: %s\n", nerr));
   }
   provider::api::initClient(o->APIURI(), o->APIToken());
+  if (o->SelfDelete()) refuseMode("self-delete");
   for (const auto& b : o->IgnoreBindings()) {
     if (xnet::GetBindStr(b).empty()) failStartup(2, core::Sprintf("invalid binding values: %v\n", o->IgnoreBindings()));
   }
@@ -131,7 +144,10 @@ std::shared_ptr<config::AppOptions> startup() {
 // Step 4 in the process the user started: open and lock the lock file, on descriptor 3.
 void takeLock(const config::AppOptions& o) {
   std::string path = core::Sprintf("%s/%s", o.LockDir(), o.AppName());
-  auto [f, err] = file::openFile(path, O_RDONLY | O_CREAT, 0400, 0755);
+  if (auto derr = file::checkPrivateDir("lock", o.LockDir(), true)) {
+    failStartup(5, core::Sprintf("error opening lock file: %s\n", derr));
+  }
+  auto [f, err] = file::openFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0400, 0700);
   if (err) failStartup(5, core::Sprintf("error opening lock file: %s\n", err));
   if (f->OsFile() != 3) {
     if (::dup3(f->OsFile(), 3, O_CLOEXEC) < 0) {
@@ -361,7 +377,9 @@ int Main(int argc, char** argv) {
   startupFd = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
 
   // Steps 2 and 3.
-  optionset::osArgs.Set(std::vector<std::string>(argv, argv + argc));
+  std::vector<std::string> args(argv, argv + argc);
+  sys::SetArgs(args);
+  optionset::osArgs.Set(std::move(args));
   auto o = startup();
   SetOpts(o);
   auto [started, sameProcess] = startedBySupervisor();
@@ -375,6 +393,12 @@ int Main(int argc, char** argv) {
 
   // Step 5.
   if (auto err = logInit()) failStartup(6, err.text() + "\n");
+  if (o->LogType() == "stderr" && !o->Foreground() && !started && ps::stage() == 0) {
+    // The background process has no terminal: its standard error is a pipe that only drains.
+    detail::startupWrite(
+        "log-type stderr without --foreground: the background process drops every log line; "
+        "use --foreground to keep the log on standard error, or --log-type=file\n");
+  }
 
   // Step 6.
   auto [facts, ferr] = provider::sys::getOsHostInfo(o->Hostname());
@@ -419,18 +443,27 @@ int Main(int argc, char** argv) {
   // Step 10.
   if (auto err = writePidfile()) log::Warnf("unable to write pid file: %s", err);
 
-  // Step 11.
+  // Step 11. The pid file is written: a fatal end from here on removes it first.
   if (!lookedUp) {
     auto [h, err] = lookupOsHost(facts);
-    if (err) log::Fatalf("OS host lookup failed: %s", err);
+    if (err) {
+      removePidfile();
+      log::Fatalf("OS host lookup failed: %s", err);
+    }
     host = h;
   }
   if (!host) {
     auto [h, err] = registerOsHost(facts);
-    if (err) log::Fatalf("OS host registration failed: %s", err);
+    if (err) {
+      removePidfile();
+      log::Fatalf("OS host registration failed: %s", err);
+    }
     host = h;
   }
-  if (auto err = registerOsAgents(host->id)) log::Fatalf("couldn't add default agents: %s", err);
+  if (auto err = registerOsAgents(host->id)) {
+    removePidfile();
+    log::Fatalf("couldn't add default agents: %s", err);
+  }
 
   return detail::runPhase(facts, host->id);
 }

@@ -23,6 +23,13 @@ const std::string kVersion = ORV_VERSION;
 
 TEST_F(KeeperTest, StartupFailuresExitWithTheirStatusAndTouchNothing) {
   std::ofstream(dir.Path() + "/plain") << "x";
+  // Lock directories another user could have prepared.
+  const std::string linked = dir.Path() + "/linked-lock", open = dir.Path() + "/open-lock";
+  ASSERT_EQ(::mkdir((dir.Path() + "/real-lock").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir.Path() + "/real-lock").c_str(), linked.c_str()), 0);
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  const std::string unavailable = std::string("is not available in version ") + kVersion + "\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -42,6 +49,16 @@ TEST_F(KeeperTest, StartupFailuresExitWithTheirStatusAndTouchNothing) {
        "invalid binding values: [127.0.0.1:3306 nonsense]\n"},
       {"lock file cannot be opened", {"--lock-dir=" + dir.Path() + "/plain/lock"}, true, 5,
        "error opening lock file: ", true},
+      {"lock directory is a link", {"--lock-dir=" + linked}, true, 5,
+       "error opening lock file: refusing lock directory " + linked + ": it is a symbolic link\n"},
+      {"lock directory open to all", {"--lock-dir=" + open}, true, 5,
+       "error opening lock file: refusing lock directory " + open + ": it is writable by group or others (dtrwxrwxrwx)\n"},
+      {"self-test", {"--self-test"}, true, 2, "orv-keeper: --self-test " + unavailable},
+      {"self-test without a token", {"--self-test"}, false, 2, "orv-keeper: --self-test " + unavailable},
+      {"self-delete", {"--self-delete"}, true, 2, "orv-keeper: --self-delete " + unavailable},
+      {"all known agents", {"--all-known-agents"}, true, 2, "orv-keeper: --all-known-agents " + unavailable},
+      {"all known drivers", {"--all-known-drivers"}, true, 2, "orv-keeper: --all-known-drivers " + unavailable},
+      // Last: it takes the lock before it fails.
       {"unknown log type", {"--log-type=journal"}, true, 6, "illegal value for log-type: journal\n"},
   };
   for (const auto& c : cases) {
@@ -57,7 +74,13 @@ TEST_F(KeeperTest, StartupFailuresExitWithTheirStatusAndTouchNothing) {
     struct stat st;
     EXPECT_NE(::stat(PidPath().c_str(), &st), 0) << c.name << ": no pid file";
     EXPECT_NE(::stat(LogPath().c_str(), &st), 0) << c.name << ": no log file";
+    if (c.status != 6) {
+      EXPECT_NE(::stat(LockPath().c_str(), &st), 0) << c.name << ": no lock file";
+    }
   }
+  struct stat st;
+  EXPECT_NE(::lstat((dir.Path() + "/real-lock/orv-keeper").c_str(), &st), 0) << "nothing created through the link";
+  EXPECT_TRUE(svc->Requests("POST", "/api/v2/hosts").empty()) << "nothing registered";
 }
 
 TEST_F(KeeperTest, ApiReachabilityRetries) {
@@ -251,6 +274,8 @@ TEST_F(KeeperTest, DeactivationEndsStartupWhileAPlain401IsRetried) {
   ASSERT_EQ(p->Wait(10s), 1) << Log();
   EXPECT_EQ(RequestCount("GET", "/api/v2/hosts", 1), 1u);
   EXPECT_THAT(Log(), HasSubstr("[FATAL] pid[" + std::to_string(p->Pid()) + "] OS host lookup failed: unauthorized"));
+  struct stat st;
+  EXPECT_NE(::stat(PidPath().c_str(), &st), 0) << "pid file removed";
 }
 
 TEST_F(KeeperTest, SecondInstanceExitsWithStatus5AndTouchesNothing) {
@@ -298,6 +323,31 @@ TEST_F(KeeperTest, DaemonizesHoldingTheLockAndLogsItsOutput) {
   EXPECT_EQ(WaitExit(daemon, 10s), 0);
   struct stat st;
   EXPECT_NE(::stat(PidPath().c_str(), &st), 0) << "pid file removed";
+}
+
+// Without a terminal the background process has nowhere to write its log: the user is told once,
+// by the process they started.
+TEST_F(KeeperTest, StderrLogWithoutForegroundIsAnnouncedOnce) {
+  auto shell = StartAgent({"--log-type=stderr"}, false);
+  ASSERT_EQ(shell->Wait(10s), 0) << shell->Stderr();
+  pid_t daemon = 0;
+  ASSERT_TRUE(Eventually([&] {
+    daemon = PidFromFile(PidPath());
+    return daemon > 0 && daemon != shell->Pid() && Running(daemon);
+  }));
+  reap.push_back(daemon);
+  ASSERT_TRUE(CheckinsReach(1));
+  EXPECT_EQ(Count(shell->Stderr(), "log-type stderr without --foreground"), 1) << shell->Stderr();
+  EXPECT_THAT(shell->Stderr(), HasSubstr("--log-type=file"));
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(WaitExit(daemon, 10s), 0);
+
+  // In the foreground nothing is said.
+  auto fg = StartAgent({"--log-type=stderr"});
+  ASSERT_TRUE(CheckinsReach(2));
+  fg->Signal(SIGTERM);
+  ASSERT_EQ(fg->Wait(10s), 0);
+  EXPECT_THAT(fg->Stderr(), Not(HasSubstr("without --foreground")));
 }
 
 TEST_F(KeeperTest, OldOrUnknownKernelIsReportedOnce) {

@@ -357,6 +357,16 @@ void detail::emit(LogLevel msgLevel, std::string_view msg, const std::source_loc
   sink->WriteLine(line);
 }
 
+void StdLine(std::string_view msg) {
+  auto sink = currentSink();
+  std::string line;
+  line.reserve(msg.size() + 24);
+  if (sink->DateTime()) appendDateTime(line);
+  line += msg;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  sink->WriteLine(line);
+}
+
 // No clean-up of any kind: no destructors, no atexit handlers, no stream flushing.
 void detail::exitFatal() { std::_Exit(1); }
 

@@ -183,6 +183,11 @@ struct Writeln {
 template <class... A>
 Writeln(LogLevel, const A&...) -> Writeln<A...>;
 
+// Writes msg as one line through the sink, after the date and time when the sink shows them and
+// with nothing else, whatever the level: the plain line of a standard logger, for reports that
+// must never be filtered out.
+void StdLine(std::string_view msg);
+
 // Clamps into 0..7; 7 means DEBUG with source locations.
 void SetLevel(LogLevel l);
 LogLevel GetLevel();

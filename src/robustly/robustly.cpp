@@ -121,7 +121,7 @@ int Run(const std::function<void()>& fn, const std::optional<RunOptions>& option
       if (opts.Logger) {
         opts.Logger(text);
       } else {
-        log::Printf("%s", text);
+        log::StdLine(text);
       }
     }
     if (opts.RetryDelay > core::Duration::zero()) core::clock::Sleep(opts.RetryDelay);

@@ -176,21 +176,30 @@ class captureSink : public log::Sink {
   std::vector<std::string> lines;
 };
 
-TEST_F(RobustRun, DefaultLoggerWritesOneLogEntry) {
-  auto sink = std::make_shared<captureSink>();
-  auto prev = log::SetSink(sink);
-  RunOptions opts;
-  opts.PrintStack = true;
-  int calls = 0;
-  int n = robustly::Run(
-      [&] {
-        if (++calls == 1) throw std::runtime_error("to the log");
-      },
-      opts);
-  log::SetSink(prev);
-  EXPECT_EQ(n, 1);
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_THAT(sink->lines[0], ::testing::HasSubstr("[robustly] to the log\n"));
+// The default logger writes each failure report as one line whatever the log level: a service
+// failure is never filtered out.
+TEST_F(RobustRun, DefaultLoggerWritesOneLogEntryAtEveryLevel) {
+  const auto level = log::GetLevel();
+  for (log::LogLevel l : {log::INFO, log::WARN, log::ERROR, log::DISABLED}) {
+    SCOPED_TRACE(log::LevelName(l));
+    auto sink = std::make_shared<captureSink>();
+    auto prev = log::SetSink(sink);
+    log::SetLevel(l);
+    RunOptions opts;
+    opts.PrintStack = true;
+    int calls = 0;
+    int n = robustly::Run(
+        [&] {
+          if (++calls == 1) throw std::runtime_error("to the log");
+        },
+        opts);
+    log::SetSink(prev);
+    EXPECT_EQ(n, 1);
+    ASSERT_EQ(sink->lines.size(), 1u);
+    EXPECT_THAT(sink->lines[0], ::testing::HasSubstr("[robustly] to the log\n"));
+    EXPECT_THAT(sink->lines[0], ::testing::Not(::testing::HasSubstr("[INFO]")));
+  }
+  log::SetLevel(level);
 }
 
 TEST_F(RobustRun, RetryDelayWaitsOnTheProcessClock) {

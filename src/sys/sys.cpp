@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "checksum/checksum.h"
@@ -202,22 +204,36 @@ const provider::file::FilePtr& Stderr() {
   return f;
 }
 
-const std::vector<std::string>& Args() {
-  static const std::vector<std::string> args = [] {
-    std::vector<std::string> out;
-    auto [text, err] = ReadFile("/proc/self/cmdline");
-    if (err) return out;
-    if (!text.empty() && text.back() == '\0') text.pop_back();
-    std::size_t pos = 0;
-    while (pos <= text.size() && !text.empty()) {
-      auto nul = text.find('\0', pos);
-      out.push_back(text.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos));
-      if (nul == std::string::npos) break;
-      pos = nul + 1;
-    }
-    return out;
-  }();
-  return args;
+namespace {
+std::mutex argsMu;
+std::optional<std::vector<std::string>>& givenArgs() {
+  static auto* args = new std::optional<std::vector<std::string>>();
+  return *args;
+}
+}  // namespace
+
+void SetArgs(std::vector<std::string> args) {
+  std::lock_guard<std::mutex> l(argsMu);
+  givenArgs() = std::move(args);
+}
+
+std::vector<std::string> Args() {
+  {
+    std::lock_guard<std::mutex> l(argsMu);
+    if (givenArgs()) return *givenArgs();
+  }
+  std::vector<std::string> out;
+  auto [text, err] = ReadFile("/proc/self/cmdline");
+  if (err) return out;
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  std::size_t pos = 0;
+  while (pos <= text.size() && !text.empty()) {
+    auto nul = text.find('\0', pos);
+    out.push_back(text.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos));
+    if (nul == std::string::npos) break;
+    pos = nul + 1;
+  }
+  return out;
 }
 
 namespace {

@@ -70,8 +70,10 @@ const provider::file::FilePtr& Stdin();
 const provider::file::FilePtr& Stdout();
 const provider::file::FilePtr& Stderr();
 
-// The process's argument list (argument 0 first), as read from the kernel at first use.
-const std::vector<std::string>& Args();
+// The process's argument list (argument 0 first): the one main received, once SetArgs has been
+// called, else as read from the kernel (empty when that fails).
+std::vector<std::string> Args();
+void SetArgs(std::vector<std::string> args);
 
 // The process-wide random source, seeded with the start time in nanoseconds. Not for secrets.
 std::uint32_t RandUint32();

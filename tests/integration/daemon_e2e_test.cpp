@@ -28,6 +28,7 @@
 #include <httplib.h>
 
 #include "apiclient/records.h"
+#include "core/format.h"
 #include "provider/ps/ps.h"
 #include "supervisor/program/testutil/testutil.h"
 #include "testutil/testutil.h"
@@ -290,6 +291,60 @@ TEST_F(DaemonE2ETest, RegistersInstallsRunsRestartsAndStopsOnSigterm) {
   EXPECT_TRUE(eventually([&] { return !running(next); }, 5s));
   EXPECT_FALSE(fs::exists(pidFile()));
   EXPECT_TRUE(eventSeen("service 1.9.124 stopped: signal received (terminated)"));
+}
+
+// Behind a SOCKS5 proxy with a password, every request goes through the proxy: the API calls and
+// the download of the agent from a download host of its own. The password shows nowhere.
+TEST_F(DaemonE2ETest, ProxyCarriesTheApiAndTheDownloadAndKeepsItsPassword) {
+  auto socks = orv::testutil::StartMicrosocks(root, {"-u", "orv", "-P", "pr0xy-s3cret"});
+  ASSERT_TRUE(socks.proc);
+  // A second service is the download host; it publishes the same release at the same path.
+  Proc cdn = Proc::Start(kBuild + "/orv-localservice", {"orv-localservice", "--demo", "--demo-agent=" + kAgent},
+                         {}, root + "/cdn.out");
+  ASSERT_TRUE(cdn.WaitFor("\nready")) << cdn.Output();
+  std::string cdnURI;
+  std::istringstream lines(cdn.Output());
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("cdn-uri=", 0) == 0) cdnURI = l.substr(8);
+  }
+  ASSERT_FALSE(cdnURI.empty());
+  auto portOf = [](const std::string& uri) {
+    auto start = uri.find("//") + 2;
+    auto hostport = uri.substr(start, uri.find('/', start) - start);
+    return hostport.substr(hostport.rfind(':') + 1);
+  };
+  const std::string cdnPort = portOf(cdnURI), apiPort = portOf(banner["api-uri"]);
+
+  auto args = keeperArgs();
+  for (auto& a : args) {
+    if (a.rfind("--cdn-uri=", 0) == 0) a = "--cdn-uri=" + cdnURI;
+  }
+  args.push_back(orv::core::Sprintf("--proxy-uri=socks5://orv:pr0xy-s3cret@127.0.0.1:%d", socks.port));
+  keeper = Proc::Start(root + "/bin/orv-keeper", args,
+                       {{"ORV_API_TOKEN", banner.at("api-token")},
+                        {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
+                        {"SAMPLE_AGENT_INTERVAL", "60000"}},
+                       root + "/keeper.out");
+  int agent = oneAgent();
+  ASSERT_GT(agent, 0) << keeper.Output();
+  EXPECT_EQ(slurp(root + "/bin/" + kAgent), orv::supervisor::testutil::SampleAgentBytes());
+  const std::string log = socks.Output();
+  EXPECT_NE(log.find("connected to 127.0.0.1:" + cdnPort), std::string::npos) << log;
+  EXPECT_NE(log.find("connected to 127.0.0.1:" + apiPort), std::string::npos) << log;
+
+  // The configuration report names the proxy without its password.
+  std::string configs;
+  ASSERT_TRUE(eventually([&] {
+    configs = ctlGet("/configs").dump();
+    return configs.find("proxy-uri") != std::string::npos;
+  })) << configs;
+  EXPECT_NE(configs.find("socks5://orv:<sensitive>@127.0.0.1:"), std::string::npos) << configs;
+  EXPECT_EQ(configs.find("pr0xy-s3cret"), std::string::npos) << configs;
+
+  ::kill(keeper.pid, SIGTERM);
+  EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+  EXPECT_EQ(keeper.Output().find("pr0xy-s3cret"), std::string::npos) << "the debug log holds the password";
+  cdn.Kill();
 }
 
 // SIGINT stops the daemon alone; a daemon started again adopts the running agent.
