@@ -17,7 +17,11 @@
 //   --interval=MS       SAMPLE_AGENT_INTERVAL    milliseconds between standard error lines
 //                                                (default 10000)
 //   --max-seconds=S     SAMPLE_AGENT_MAX_SECONDS end by SIGALRM after S seconds (0: never)
+//   --signals=PATH      SAMPLE_AGENT_SIGNALS     append "pid=P signal=N" to PATH for each
+//                                                sampling signal (50, 51) and for SIGABRT
 //
+// The sampling signals 50 and 51 are taken and otherwise ignored; SIGABRT ends the agent as
+// usual (without a core file) once recorded.
 // Exit statuses: 0 on SIGTERM, 2 for bad arguments or a missing lock, N for --exit=N.
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,6 +46,36 @@ const char* const kName = "orv-sample-agent";
 
 volatile sig_atomic_t terminated = 0;
 int wakeFds[2] = {-1, -1};
+int signalsFd = -1;
+char pidText[24] = {0};
+
+// Async-signal-safe: "pid=P signal=N\n" in one write.
+void recordSignal(int sig) {
+  if (signalsFd < 0) return;
+  char line[64];
+  std::size_t n = 0;
+  for (const char* p = "pid="; *p; ++p) line[n++] = *p;
+  for (const char* p = pidText; *p; ++p) line[n++] = *p;
+  for (const char* p = " signal="; *p; ++p) line[n++] = *p;
+  char digits[8];
+  int d = 0;
+  for (int v = sig; v > 0 || d == 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) line[n++] = digits[--d];
+  line[n++] = '\n';
+  (void)!::write(signalsFd, line, n);
+}
+
+void onSampling(int sig) {
+  int saved = errno;
+  recordSignal(sig);
+  errno = saved;
+}
+
+void onAbort(int sig) {
+  recordSignal(sig);
+  ::signal(SIGABRT, SIG_DFL);
+  ::raise(SIGABRT);
+}
 
 void onTerm(int) {
   terminated = 1;
@@ -130,6 +164,7 @@ struct Settings {
   std::string once;
   long intervalMs = 10000;
   long maxSeconds = 0;
+  std::string signals;
   std::vector<std::string> unknown;
 };
 
@@ -144,6 +179,7 @@ Settings parse(int argc, char** argv) {
   if (auto v = envOr("SAMPLE_AGENT_EXIT"); !v.empty()) s.exitCode = std::atoi(v.c_str());
   s.crash = envOr("SAMPLE_AGENT_CRASH") == "1";
   s.once = envOr("SAMPLE_AGENT_ONCE");
+  s.signals = envOr("SAMPLE_AGENT_SIGNALS");
   if (auto v = envOr("SAMPLE_AGENT_INTERVAL"); !v.empty()) s.intervalMs = std::atol(v.c_str());
   if (auto v = envOr("SAMPLE_AGENT_MAX_SECONDS"); !v.empty()) s.maxSeconds = std::atol(v.c_str());
   for (int i = 1; i < argc; i++) {
@@ -173,6 +209,8 @@ Settings parse(int argc, char** argv) {
       s.intervalMs = std::atol(v);
     } else if (const char* v = value("--max-seconds=")) {
       s.maxSeconds = std::atol(v);
+    } else if (const char* v = value("--signals=")) {
+      s.signals = v;
     } else {
       s.unknown.push_back(a);
     }
@@ -239,7 +277,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     writeAll(1,
              "usage: orv-sample-agent --host-id=N [--config-file=LIST] [--report=PATH] [--exit=N] [--crash]\n"
-             "       [--once=PATH] [--interval=MS] [--max-seconds=S]\n");
+             "       [--once=PATH] [--interval=MS] [--max-seconds=S] [--signals=PATH]\n");
     return 0;
   }
   if (!s.unknown.empty()) fail("unknown argument: " + s.unknown.front());
@@ -276,6 +314,18 @@ int main(int argc, char** argv) {
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = onTerm;
   ::sigaction(SIGTERM, &sa, nullptr);
+  if (!s.signals.empty()) {
+    signalsFd = ::open(s.signals.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (signalsFd < 0) fail("can't open signal record " + s.signals + ": " + std::strerror(errno));
+    std::snprintf(pidText, sizeof pidText, "%d", static_cast<int>(::getpid()));
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    sa.sa_handler = onAbort;
+    ::sigaction(SIGABRT, &sa, nullptr);
+  }
+  sa.sa_handler = onSampling;
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {50, 51}) ::sigaction(sig, &sa, nullptr);
 
   say("started pid " + std::to_string(::getpid()) + " for host " + std::to_string(s.hostID));
   while (!terminated) {
