@@ -39,17 +39,22 @@ class CommandE2ETest : public ::testing::Test {
     // commands) is listed without an upgrade; the OS agent is the sample agent too.
     ASSERT_TRUE(svc->Publish(kSelf, "1.9.124", testutil::ReadFile(kProbe)));
     ASSERT_TRUE(svc->Publish(kOS, "1.0.0", supervisor::testutil::SampleAgentBytes()));
+  }
+
+  // Starts the daemon (env added to the sample agents' settings) and waits for both agents.
+  void start(const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::string> all = {{"PROBE_OTHER_AGENTS", kMySQL},
+                                              {"SAMPLE_AGENT_REPORT", d + "/agent.report"},
+                                              {"SAMPLE_AGENT_SIGNALS", d + "/agent.signals"},
+                                              {"SAMPLE_AGENT_INTERVAL", "60000"}};
+    all.insert(env.begin(), env.end());
     keeper = Proc::Start(kProbe,
                          {"--api-uri=" + svc->APIURI(), "--cdn-uri=" + svc->CDNURI(), "--api-token=" + svc->Token(),
                           "--lock-dir=" + d + "/lock", "--pid-dir=" + d + "/run", "--log-dir=" + d + "/log",
                           "--agent-install-dir=" + d + "/bin", "--download-dir=" + d + "/download",
                           "--config-file=" + d + "/keeper.conf", "--hostname=keeper-commands", "--foreground",
                           "--config-poll-interval=1s", "--checkin-interval=1m"},
-                         {{"PROBE_OTHER_AGENTS", kMySQL},
-                          {"SAMPLE_AGENT_REPORT", d + "/agent.report"},
-                          {"SAMPLE_AGENT_SIGNALS", d + "/agent.signals"},
-                          {"SAMPLE_AGENT_INTERVAL", "60000"}},
-                         d);
+                         all, d);
     Json hosts = svc->Ctl("GET", "/hosts");
     ASSERT_TRUE(Eventually(
         [&] {
@@ -135,6 +140,7 @@ class CommandE2ETest : public ::testing::Test {
 // fetchlog of the daemon's own log and of an agent's, the refusals of killproc, a killed agent
 // replaced by its manager; a blank line is never reported, an unknown name is.
 TEST_F(CommandE2ETest, FetchlogAndKillproc) {
+  ASSERT_NO_FATAL_FAILURE(start());
   const int mysql = agentPid(kMySQL);
   const std::string agentLogs = d + "/agentlogs";
   std::ofstream(core::Sprintf("%s/%s_%d.log", agentLogs, kMySQL, host)) << "0123456789abcdef\n";
@@ -186,6 +192,7 @@ TEST_F(CommandE2ETest, FetchlogAndKillproc) {
 // sampling signals a metrics agent and refuses an OS agent; a stacktrace holds the command loop
 // for its 3 s while the supervisor goes on polling; shutdown false stops the daemon alone.
 TEST_F(CommandE2ETest, SamplingStacktraceAndShutdown) {
+  ASSERT_NO_FATAL_FAILURE(start());
   const int mysql = agentPid(kMySQL);
   const int os = agentPid(kOS);
   auto enable = queue(kMySQL, "sampling enable");
@@ -223,6 +230,25 @@ TEST_F(CommandE2ETest, SamplingStacktraceAndShutdown) {
   EXPECT_TRUE(stopEvent) << svc->Ctl("GET", "/events").dump();
   EXPECT_TRUE(Running(os));
   EXPECT_TRUE(Running(next));
+}
+
+// An agent process that runs for another host than its instance (started for host H, it turned
+// itself into one with --host-id=7): stacktrace refuses it naming that host and leaves it alone.
+TEST_F(CommandE2ETest, StacktraceRefusesAProcessOfAnotherHost) {
+  const std::string elsewhere = d + "/elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/" + kMySQL, std::ios::binary) << supervisor::testutil::SampleAgentBytes();
+  fs::permissions(elsewhere + "/" + kMySQL, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(start({{"SAMPLE_AGENT_EXEC_DIR", elsewhere}, {"SAMPLE_AGENT_EXEC_HOST", "7"}}));
+  ASSERT_NE(host, 7u);
+  const int mysql = agentPid(kMySQL);
+  std::string cmdline = testutil::ReadFile(core::Sprintf("/proc/%d/cmdline", mysql));
+  ASSERT_NE(cmdline.find(std::string("--host-id=7\0", 12)), std::string::npos) << cmdline;
+
+  auto trace = queue(kMySQL, "stacktrace");
+  EXPECT_EQ(result(kMySQL, trace), core::Sprintf("stacktrace [%s %d]: bad host 7", kMySQL, host)) << Log();
+  EXPECT_TRUE(Running(mysql));
+  EXPECT_EQ(signals().find("signal=6"), std::string::npos) << signals();
 }
 
 }  // namespace

@@ -22,6 +22,11 @@
 //
 // The sampling signals 50 and 51 are taken and otherwise ignored; SIGABRT ends the agent as
 // usual (without a core file) once recorded.
+//
+// SAMPLE_AGENT_EXEC_DIR=DIR with SAMPLE_AGENT_EXEC_HOST=N: when DIR holds a program of this
+// agent's name and this is not that program, the agent first replaces itself (same pid, same
+// descriptors) by DIR's program with its --host-id argument changed to N: a process that runs
+// for another host than the one it was started for.
 // Exit statuses: 0 on SIGTERM, 2 for bad arguments or a missing lock, N for --exit=N.
 #include <dirent.h>
 #include <fcntl.h>
@@ -219,6 +224,26 @@ Settings parse(int argc, char** argv) {
   return s;
 }
 
+// The exec described at the top; returns when there is nothing to do.
+void execElsewhere(int argc, char** argv) {
+  std::string dir = envOr("SAMPLE_AGENT_EXEC_DIR");
+  if (dir.empty()) return;
+  std::string self = readlinkText("/proc/self/exe");
+  std::string other = dir + "/" + self.substr(self.rfind('/') + 1);
+  if (self.compare(0, dir.size() + 1, dir + "/") == 0 || ::access(other.c_str(), X_OK) != 0) return;
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; i++) {
+    std::string a = argv[i];
+    if (i > 0 && a.rfind("--host-id=", 0) == 0) a = "--host-id=" + envOr("SAMPLE_AGENT_EXEC_HOST");
+    args.push_back(a);
+  }
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  ::execv(other.c_str(), cargs.data());
+  fail("can't exec " + other + ": " + std::strerror(errno));
+}
+
 // The lock: descriptor 3 handed over locked, or (started by hand) our own lock file.
 int takeLock(const Settings& s) {
   struct stat st;
@@ -283,6 +308,7 @@ int main(int argc, char** argv) {
   if (!s.unknown.empty()) fail("unknown argument: " + s.unknown.front());
   if (s.hostID < 0) fail("--host-id is required");
   if (s.maxSeconds > 0) ::alarm(static_cast<unsigned>(s.maxSeconds));
+  execElsewhere(argc, argv);
 
   int lockFd = takeLock(s);
   if (!s.report.empty()) writeReport(s.report, argc, argv, lockFd, s);
