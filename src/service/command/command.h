@@ -37,7 +37,8 @@ class CommandService : public Service {
  public:
   // Queues a notification without waiting; dropped with a warning when the queue is full.
   virtual void Notify(std::uint64_t hostID, const std::string& agent) = 0;
-  // The supervisor whose instances the commands look up; set once it exists, before Start.
+  // The supervisor whose instances the commands look up; set once it exists, before Start. Held
+  // weakly: the supervisor owns the service set that holds this service.
   virtual void SetSupervisor(supervisor::SupervisorPtr sup) = 0;
 };
 
@@ -61,7 +62,7 @@ core::Error Shutdown(std::uint64_t host, const std::string& agent, const std::ve
 core::Error Stacktrace(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                        supervisor::Supervisor& sup, config::CommandConfig& cfg);
 
-// Builds the service (not started). cfg must outlive it.
+// Builds the service (not started).
 std::shared_ptr<CommandService> NewCommandSvc(std::shared_ptr<config::CommandConfig> cfg);
 inline core::Var<std::function<std::shared_ptr<CommandService>(std::shared_ptr<config::CommandConfig>)>> newCommandSvc{
     NewCommandSvc};
