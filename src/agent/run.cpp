@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "provider/api/api.h"
 #include "service/checkin/checkin.h"
+#include "service/command/command.h"
 #include "service/service.h"
 #include "supervisor/instance/instance.h"
 
@@ -145,7 +146,9 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   // 9: network-namespace support goes here (not built yet).
   // 10: the discovery service goes here and joins the service set (not built yet).
   // 11: the profiling service goes here and joins the service set (not built yet).
-  // 12: the command service goes here and joins the service set (not built yet).
+  // 12: the command service.
+  auto commands = service::command::newCommandSvc(o);
+  services->Add(commands);
 
   // 13: the supervisor.
   supervisor::Options so;
@@ -154,14 +157,12 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   so.OtherAgents = {};  // the agents of the discovery drivers in use, sorted, once discovery exists
   so.Checksum = "sha256";
   so.Config = o;
-  // Until the command service exists, a notification of pending commands only leaves a trace.
-  so.OnCommand = [](std::uint64_t host, const std::string& agentName) {
-    log::Debugf("commands pending for %s on host %d: no command service", agentName, host);
-  };
+  so.OnCommand = [commands](std::uint64_t host, const std::string& agentName) { commands->Notify(host, agentName); };
   so.Restart = [](const std::string& path, const std::string& sum, const std::string& version, bool forbid,
                   bool health) { return restart(path, sum, version, forbid, health); };
   so.Services = services;
   auto sup = newSupervisor(std::move(so));
+  commands->SetSupervisor(sup);
 
   // 14 to 16.
   handleSignals(sup);

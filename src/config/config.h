@@ -79,8 +79,20 @@ class ProfilingConfig {
   virtual std::string AppName() const = 0;
 };
 
+// What the command service and its commands read.
+class CommandConfig {
+ public:
+  virtual ~CommandConfig() = default;
+  virtual std::string AppName() const = 0;
+  virtual std::string LogDir() const = 0;
+};
+
 // The whole option set.
-class AppOptions : public SupervisorConfig, public CheckinConfig, public DiscoveryConfig, public ProfilingConfig {
+class AppOptions : public SupervisorConfig,
+                   public CheckinConfig,
+                   public DiscoveryConfig,
+                   public ProfilingConfig,
+                   public CommandConfig {
  public:
   std::string AgentInstallDir() const override = 0;
   virtual bool AllKnownAgents() const = 0;

@@ -58,6 +58,9 @@ class Supervisor {
   virtual std::uint64_t HostID() const = 0;
   // Whether the name is the supervisor's own program name or one of the OS agents.
   virtual bool IsOsAgent(const std::string& name) const = 0;
+  // Whether the name is one of the agent programs this supervisor runs: its own program name,
+  // the OS agents and the other agents it was given.
+  virtual bool IsKnownAgent(const std::string& name) const = 0;
   // Starts the services and the main loop; success when already running.
   virtual core::Error Start() = 0;
   // Asks the main loop to stop, with or without the instances. Never blocks; ignored when not

@@ -3,6 +3,7 @@
 // Not for use outside src/supervisor/.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -178,6 +179,9 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
                                                                    const std::string& agentName) override;
   std::uint64_t HostID() const override { return hostID_; }
   bool IsOsAgent(const std::string& name) const override { return osAgents_.count(name) != 0; }
+  bool IsKnownAgent(const std::string& name) const override {
+    return IsOsAgent(name) || std::find(agents_.begin(), agents_.end(), name) != agents_.end();
+  }
   core::Error Start() override;
   void Stop(bool stopInstances, StopReason reason) override;
   std::pair<bool, std::optional<StopReason>> Wait() override;

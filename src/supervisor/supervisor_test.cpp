@@ -801,6 +801,11 @@ TEST(SupervisorLoop, BasicQueries) {
   EXPECT_TRUE(s->IsOsAgent(kSelf));
   EXPECT_TRUE(s->IsOsAgent("orv-os-metrics"));
   EXPECT_FALSE(s->IsOsAgent(kMySQL));
+  for (const auto& name : {std::string(kSelf), std::string("orv-os-metrics"), std::string(kMySQL)}) {
+    EXPECT_TRUE(s->IsKnownAgent(name)) << name;
+  }
+  EXPECT_FALSE(s->IsKnownAgent("sshd"));
+  EXPECT_FALSE(s->IsKnownAgent("orv-aggregator"));  // not given to this supervisor
   EXPECT_EQ(s->GetInstance(9, kMySQL).second, ErrUnknownInstance);
   auto [stopInstances, reason] = s->Wait();  // before Start: at once
   EXPECT_FALSE(stopInstances);

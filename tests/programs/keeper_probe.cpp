@@ -9,8 +9,10 @@
 //   PROBE_RESTART_SUM=S      with checksum S and version V, forbid-restarts and health-check
 //   PROBE_RESTART_VERSION=V  taken from the options; a failure is logged as
 //                            "probe restart failed: ERROR" and the agent runs on
+//   PROBE_OTHER_AGENTS=A,B   the supervisor also runs agents A and B (as for discovery drivers)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -49,6 +51,7 @@ class probeSupervisor : public supervisor::Supervisor {
   }
   std::uint64_t HostID() const override { return real_->HostID(); }
   bool IsOsAgent(const std::string& name) const override { return real_->IsOsAgent(name); }
+  bool IsKnownAgent(const std::string& name) const override { return real_->IsKnownAgent(name); }
   core::Error Start() override {
     if (!envOr("PROBE_START_FAIL").empty()) return core::Error::New("probe start failure");
     if (auto err = real_->Start()) return err;
@@ -77,6 +80,12 @@ class probeSupervisor : public supervisor::Supervisor {
 
 int main(int argc, char** argv) {
   agent::newSupervisor.Set([](supervisor::Options o) -> supervisor::SupervisorPtr {
+    std::string others = envOr("PROBE_OTHER_AGENTS");
+    for (std::size_t start = 0; start < others.size();) {
+      std::size_t comma = std::min(others.find(',', start), others.size());
+      if (comma > start) o.OtherAgents.push_back(others.substr(start, comma - start));
+      start = comma + 1;
+    }
     return std::make_shared<probeSupervisor>(std::move(o));
   });
   if (const char* release = std::getenv("PROBE_KERNEL_RELEASE")) {

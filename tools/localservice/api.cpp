@@ -471,6 +471,7 @@ Reply Service::sendLog(Call& c) {
                        {"agent", c.params.at(1)},
                        {"id", *logID},
                        {"contentType", c.req->get_header_value("Content-Type")},
+                       {"gzipped", c.gzipped},
                        {"size", c.body.size()},
                        {"content", c.body}});
   while (logs_.size() > kMaxUploads) logs_.pop_front();

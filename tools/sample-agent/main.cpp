@@ -19,7 +19,16 @@
 //   --max-seconds=S     SAMPLE_AGENT_MAX_SECONDS end by SIGALRM after S seconds (0: never)
 //   --ignore-term-for=N SAMPLE_AGENT_IGNORE_TERM when run for host N, ignore SIGTERM (only
 //                                                SIGKILL ends it)
+//   --signals=PATH      SAMPLE_AGENT_SIGNALS     append "pid=P signal=N" to PATH for each
+//                                                sampling signal (50, 51) and for SIGABRT
 //
+// The sampling signals 50 and 51 are taken and otherwise ignored; SIGABRT ends the agent as
+// usual (without a core file) once recorded.
+//
+// SAMPLE_AGENT_EXEC_DIR=DIR with SAMPLE_AGENT_EXEC_HOST=N: when DIR holds a program of this
+// agent's name and this is not that program, the agent first replaces itself (same pid, same
+// descriptors) by DIR's program with its --host-id argument changed to N: a process that runs
+// for another host than the one it was started for.
 // Exit statuses: 0 on SIGTERM, 2 for bad arguments or a missing lock, N for --exit=N.
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +53,36 @@ const char* const kName = "orv-sample-agent";
 
 volatile sig_atomic_t terminated = 0;
 int wakeFds[2] = {-1, -1};
+int signalsFd = -1;
+char pidText[24] = {0};
+
+// Async-signal-safe: "pid=P signal=N\n" in one write.
+void recordSignal(int sig) {
+  if (signalsFd < 0) return;
+  char line[64];
+  std::size_t n = 0;
+  for (const char* p = "pid="; *p; ++p) line[n++] = *p;
+  for (const char* p = pidText; *p; ++p) line[n++] = *p;
+  for (const char* p = " signal="; *p; ++p) line[n++] = *p;
+  char digits[8];
+  int d = 0;
+  for (int v = sig; v > 0 || d == 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) line[n++] = digits[--d];
+  line[n++] = '\n';
+  (void)!::write(signalsFd, line, n);
+}
+
+void onSampling(int sig) {
+  int saved = errno;
+  recordSignal(sig);
+  errno = saved;
+}
+
+void onAbort(int sig) {
+  recordSignal(sig);
+  ::signal(SIGABRT, SIG_DFL);
+  ::raise(SIGABRT);
+}
 
 void onTerm(int) {
   terminated = 1;
@@ -133,6 +172,7 @@ struct Settings {
   long intervalMs = 10000;
   long maxSeconds = 0;
   long long ignoreTermFor = -1;
+  std::string signals;
   std::vector<std::string> unknown;
 };
 
@@ -147,6 +187,7 @@ Settings parse(int argc, char** argv) {
   if (auto v = envOr("SAMPLE_AGENT_EXIT"); !v.empty()) s.exitCode = std::atoi(v.c_str());
   s.crash = envOr("SAMPLE_AGENT_CRASH") == "1";
   s.once = envOr("SAMPLE_AGENT_ONCE");
+  s.signals = envOr("SAMPLE_AGENT_SIGNALS");
   if (auto v = envOr("SAMPLE_AGENT_INTERVAL"); !v.empty()) s.intervalMs = std::atol(v.c_str());
   if (auto v = envOr("SAMPLE_AGENT_MAX_SECONDS"); !v.empty()) s.maxSeconds = std::atol(v.c_str());
   if (auto v = envOr("SAMPLE_AGENT_IGNORE_TERM"); !v.empty()) s.ignoreTermFor = std::atoll(v.c_str());
@@ -179,12 +220,34 @@ Settings parse(int argc, char** argv) {
       s.maxSeconds = std::atol(v);
     } else if (const char* v = value("--ignore-term-for=")) {
       s.ignoreTermFor = std::atoll(v);
+    } else if (const char* v = value("--signals=")) {
+      s.signals = v;
     } else {
       s.unknown.push_back(a);
     }
   }
   if (s.intervalMs <= 0) s.intervalMs = 10000;
   return s;
+}
+
+// The exec described at the top; returns when there is nothing to do.
+void execElsewhere(int argc, char** argv) {
+  std::string dir = envOr("SAMPLE_AGENT_EXEC_DIR");
+  if (dir.empty()) return;
+  std::string self = readlinkText("/proc/self/exe");
+  std::string other = dir + "/" + self.substr(self.rfind('/') + 1);
+  if (self.compare(0, dir.size() + 1, dir + "/") == 0 || ::access(other.c_str(), X_OK) != 0) return;
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; i++) {
+    std::string a = argv[i];
+    if (i > 0 && a.rfind("--host-id=", 0) == 0) a = "--host-id=" + envOr("SAMPLE_AGENT_EXEC_HOST");
+    args.push_back(a);
+  }
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  ::execv(other.c_str(), cargs.data());
+  fail("can't exec " + other + ": " + std::strerror(errno));
 }
 
 // The lock: descriptor 3 handed over locked, or (started by hand) our own lock file.
@@ -245,12 +308,13 @@ int main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     writeAll(1,
              "usage: orv-sample-agent --host-id=N [--config-file=LIST] [--report=PATH] [--exit=N] [--crash]\n"
-             "       [--once=PATH] [--interval=MS] [--max-seconds=S] [--ignore-term-for=N]\n");
+             "       [--once=PATH] [--interval=MS] [--max-seconds=S] [--ignore-term-for=N] [--signals=PATH]\n");
     return 0;
   }
   if (!s.unknown.empty()) fail("unknown argument: " + s.unknown.front());
   if (s.hostID < 0) fail("--host-id is required");
   if (s.maxSeconds > 0) ::alarm(static_cast<unsigned>(s.maxSeconds));
+  execElsewhere(argc, argv);
 
   int lockFd = takeLock(s);
   if (!s.report.empty()) writeReport(s.report, argc, argv, lockFd, s);
@@ -283,6 +347,18 @@ int main(int argc, char** argv) {
   sa.sa_handler = s.ignoreTermFor >= 0 && s.ignoreTermFor == s.hostID ? SIG_IGN : onTerm;
   ::sigaction(SIGTERM, &sa, nullptr);
   if (sa.sa_handler == SIG_IGN) say("ignoring SIGTERM");
+  if (!s.signals.empty()) {
+    signalsFd = ::open(s.signals.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (signalsFd < 0) fail("can't open signal record " + s.signals + ": " + std::strerror(errno));
+    std::snprintf(pidText, sizeof pidText, "%d", static_cast<int>(::getpid()));
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    sa.sa_handler = onAbort;
+    ::sigaction(SIGABRT, &sa, nullptr);
+  }
+  sa.sa_handler = onSampling;
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {50, 51}) ::sigaction(sig, &sa, nullptr);
 
   say("started pid " + std::to_string(::getpid()) + " for host " + std::to_string(s.hostID));
   while (!terminated) {

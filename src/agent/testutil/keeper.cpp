@@ -143,7 +143,7 @@ std::string Proc::Stderr() const { return testutil::ReadFile(errPath_); }
 
 // ---- LocalService -------------------------------------------------------------------------------
 
-std::unique_ptr<LocalService> LocalService::Start(const std::string& dir) {
+std::unique_ptr<LocalService> LocalService::Start(const std::string& dir, const std::vector<std::string>& args) {
   auto s = std::unique_ptr<LocalService>(new LocalService());
   s->errPath_ = dir + "/localservice.err";
   int fds[2];
@@ -154,6 +154,7 @@ std::unique_ptr<LocalService> LocalService::Start(const std::string& dir) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, s->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> argv{kLocalService};  // a free loopback port of its choosing
+  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -221,6 +222,14 @@ Json LocalService::Ctl(const std::string& method, const std::string& path, const
   if (!r) return Json();
   auto [j, err] = apiclient::ParseJSON(r->body);
   return err ? Json() : j;
+}
+
+bool LocalService::Publish(const std::string& name, const std::string& version, const std::string& bytes) {
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_read_timeout(10, 0);
+  httplib::Headers h{{"Authorization", "Bearer " + token_}};
+  auto r = cli.Put("/_ctl/releases/" + name + "/" + version, h, bytes, "application/octet-stream");
+  return r && r->status == 200;
 }
 
 Json LocalService::CreateHost(const apiclient::Host& host) {

@@ -67,7 +67,8 @@ class Proc {
 // The local service as a child process on a free loopback port.
 class LocalService {
  public:
-  static std::unique_ptr<LocalService> Start(const std::string& dir);
+  // args are added to the service's command line (--demo, ...).
+  static std::unique_ptr<LocalService> Start(const std::string& dir, const std::vector<std::string>& args = {});
   ~LocalService();
   const std::string& APIURI() const { return apiURI_; }
   const std::string& CDNURI() const { return cdnURI_; }
@@ -81,6 +82,8 @@ class LocalService {
   std::vector<Json> Requests(const std::string& method, const std::string& pathGlob);
   // Injects a fault (see the local service's usage text).
   void Fault(const Json& fault);
+  // Publishes bytes as release version of program name; false when the service refused it.
+  bool Publish(const std::string& name, const std::string& version, const std::string& bytes);
 
  private:
   LocalService() = default;

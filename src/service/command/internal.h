@@ -1,0 +1,35 @@
+// Pieces the commands share. Not for use outside src/service/command/.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "provider/ps/ps.h"
+#include "supervisor/supervisor.h"
+
+namespace orv::service::command {
+
+// An unsigned decimal number: digits only, no sign, in range.
+std::optional<std::uint64_t> parseUint(std::string_view s);
+// A signed 32-bit decimal number: an optional "-" and digits, in range.
+std::optional<std::int32_t> parseInt32(std::string_view s);
+
+// The host of the first argument after argument 0 of the form "--host-id=DIGITS"; nullopt when
+// there is none.
+std::optional<std::uint64_t> hostIDArg(const std::vector<std::string>& args);
+
+// The process of the instance (host, agent), checked: the host is not 0, the instance exists and
+// has a process, the process's base name is the agent name and its --host-id argument is host.
+// Every error text starts with prefix and a blank.
+core::Result<provider::ps::ProcessPtr> instanceProcess(const std::string& prefix, std::uint64_t host,
+                                                       const std::string& agent, supervisor::Supervisor& sup);
+
+// Sends SIGKILL and reaps the process; a failure other than "no such process" (kill) or "no child
+// processes" (wait) is logged.
+void killAndWait(provider::ps::Process& p);
+
+}  // namespace orv::service::command

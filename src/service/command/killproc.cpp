@@ -1,0 +1,47 @@
+// killproc NAME HOST PID: kills process PID when its base name is NAME and, for a HOST other than
+// 0, it runs for that host.
+//
+// NAME must be one of the agent programs the supervisor runs (its own name included), so that a
+// queued command cannot reach any other process on the host; PID must be positive, since 0 and
+// negative numbers name process groups to kill().
+#include <csignal>
+
+#include "core/format.h"
+#include "log/log.h"
+#include "service/command/command.h"
+#include "service/command/internal.h"
+
+namespace orv::service::command {
+namespace {
+constexpr const char* kName = "killproc";
+}  // namespace
+
+core::Error Killproc(std::uint64_t, const std::string&, const std::vector<std::string>& args,
+                     supervisor::Supervisor& sup, config::CommandConfig&) {
+  if (args.size() != 3) return core::Errorf("invalid number of arguments for %s", kName);
+  const std::string& name = args[0];
+  auto host = parseUint(args[1]);
+  if (!host) return core::Errorf("invalid host for %s: %s", kName, args[1]);
+  auto pid = parseInt32(args[2]);
+  if (!pid || *pid <= 0) return core::Errorf("invalid pid for %s: %s", kName, args[2]);
+  if (!sup.IsKnownAgent(name)) return core::Errorf("%s refused: %s is not an agent program of this supervisor", kName, name);
+
+  log::Printf("instructed to kill %s, pid %d%s", name, *pid, *host != 0 ? core::Sprintf(", host %d", *host) : "");
+  auto [p, err] = provider::ps::findProcess(*pid);
+  if (err || !p) {
+    log::Warnf("unable to find pid %d", *pid);
+    return {};
+  }
+  if (p->BaseName() != name) {
+    return core::Errorf("wrong process name in %s: pid %d is %s, not %s", kName, *pid, p->BaseName(), name);
+  }
+  if (*host != 0) {
+    auto found = hostIDArg(p->Args());
+    if (!found) return core::Errorf("no host id found for pid %d", *pid);
+    if (*found != *host) return core::Errorf("bad host %d for pid %d; running with %d", *host, *pid, *found);
+  }
+  killAndWait(*p);
+  return {};
+}
+
+}  // namespace orv::service::command

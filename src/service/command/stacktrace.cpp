@@ -1,0 +1,34 @@
+// stacktrace: asks an agent to dump its stack traces (SIGABRT), gives it a few seconds to do so,
+// then kills it. Its instance manager treats the end like any other exit of the agent.
+#include <csignal>
+
+#include "core/clock.h"
+#include "core/format.h"
+#include "service/command/command.h"
+#include "service/command/internal.h"
+
+namespace orv::service::command {
+namespace {
+// How long the agent has to dump its stacks before it is killed.
+constexpr core::Duration kDumpWait = std::chrono::seconds(3);
+}  // namespace
+
+core::Error Stacktrace(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
+                       supervisor::Supervisor& sup, config::CommandConfig&) {
+  const std::string prefix = core::Sprintf("%s [%s %d]:", "stacktrace", agent, host);
+  auto fail = [&](const std::string& msg) { return core::Error::New(prefix + " " + msg); };
+  if (!args.empty()) return fail(core::Sprintf("invalid args %v", args));
+  if (agent.compare(0, 4, "orv-") != 0 || agent == "orv-keeper") return fail("invalid agent");
+  auto [p, err] = instanceProcess(prefix, host, agent, sup);
+  if (err) return err;
+  core::Error result;
+  if (auto kerr = p->Kill(SIGABRT)) {
+    result = fail(core::Sprintf("SIGABRT failed: %v", kerr));
+  } else {
+    core::clock::Sleep(kDumpWait);
+  }
+  killAndWait(*p);
+  return result;
+}
+
+}  // namespace orv::service::command
