@@ -506,6 +506,22 @@ TEST_F(SupervisorTest, ExpiresHoldsThePollPeriod) {
   EXPECT_EQ(logs.Matching("config poll interval changed").size(), 1u);
 }
 
+// The service's "expires" holds the poll period for at most an hour: a larger value would
+// overflow the duration or hide a deactivation for years. Cutting it is logged once.
+TEST_F(SupervisorTest, ExpiresIsBoundedToAnHour) {
+  Options o;
+  o.HostID = host;
+  o.Config = cfg;
+  auto s = newSupervisor(o);
+  struct row {
+    std::int64_t expires;
+    core::Duration hold;
+  } rows[] = {{-5, 0s}, {0, 0s}, {300, 300s}, {3600, 1h}, {3601, 1h}, {9300000000LL, 1h}, {INT64_MAX, 1h}};
+  for (const auto& r : rows) EXPECT_EQ(s->pollHold(r.expires), r.hold) << r.expires;
+  EXPECT_EQ(logs.Matching("poll interval of 3601s from the API cut to 1h0m0s").size(), 1u);
+  EXPECT_EQ(logs.Matching("from the API cut to").size(), 1u);
+}
+
 TEST_F(SupervisorTest, DeactivationStopsEverything) {
   auto m = publish(kMySQL, "1.0.0");
   auto p = publish(kPG, "1.0.0");
