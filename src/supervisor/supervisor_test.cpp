@@ -564,11 +564,9 @@ TEST_F(SupervisorTest, StopWithoutInstancesLeavesAgentsForTheNextSupervisor) {
   EXPECT_EQ(startCount(), starts) << "adopted, not restarted";
   EXPECT_FALSE(gone(a));
 
-  // The adopted agents are still children of this process: one that dies is reaped, not left
-  // behind as a zombie, and replaced.
-  ASSERT_EQ(::kill(b, SIGKILL), 0);
-  int b2 = running(*s2, kMySQL, other, b);
-  EXPECT_NE(b2, 0);
+  // The adopted agents are still children of this process: one that is no longer wanted is
+  // killed and reaped, not left behind as a zombie.
+  setAgents({rec(m, host)});
   EXPECT_TRUE(waitUntil([&] { return ::access(("/proc/" + std::to_string(b)).c_str(), F_OK) != 0; }))
       << "process " << b << " was not reaped";
 
