@@ -90,7 +90,7 @@ std::shared_ptr<Client> NewClient(std::string token) { return std::make_shared<C
 
 Outcome Client::makeRequest(std::string_view method, std::string_view path, const Query& query, Body body,
                             const ResultHolder& result) {
-  // 1. The body: a JSON value becomes a compressed stream; a stream is read into memory.
+  // The body: a JSON value becomes a compressed stream; a stream is read into memory.
   if (auto* j = std::get_if<Json>(&body)) {
     Stream s{StringReader(Encode(*j)), "application/json", "", true};
     body = std::move(s);
@@ -122,12 +122,12 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   }
   const std::int64_t bodySize = payload ? static_cast<std::int64_t>(payload->size()) : 0;
 
-  // 2.-3. Query text and URL. A path with a query of its own gets the map's query after "&".
+  // Query text and URL. A path with a query of its own gets the map's query after "&".
   std::string queryText;
   if (!query.empty()) queryText = (path.find('?') == std::string_view::npos ? "?" : "&") + xnet::EncodeQuery(query);
   std::string url = core::Sprintf("%s/%s%s%s", APIBaseURL.Get(), "v2", path, queryText);
 
-  // 4. The request.
+  // The request.
   xnet::Request req;
   req.method = std::string(method);
   req.url = url;
@@ -136,10 +136,10 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   if (!contentEncoding.empty()) req.header.Set("Content-Encoding", contentEncoding);
   req.body = std::move(payload);
 
-  // 5. Send; the client's time limit covers the whole exchange.
+  // Send; the client's time limit covers the whole exchange.
   auto [resp, err] = http_.Do(std::move(req));
 
-  // 6. Classify.
+  // Classify.
   ApiResponsePtr api;
   if (resp) {
     auto a = std::make_shared<ApiResponse>();
@@ -157,7 +157,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
     }
   }
 
-  // 7. Decode the answer, whatever its status.
+  // Decode the answer, whatever its status.
   bool decoded = false;
   if (resp && result && resp->ContentLength != 0 && method != "HEAD") {
     decoded = true;
@@ -171,7 +171,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
     if (!err && derr) err = derr;
   }
 
-  // 8. A successful answer nobody asked for is worth a warning. The transport has read the body
+  // A successful answer nobody asked for is worth a warning. The transport has read the body
   // to its end already; it is dropped with the answer.
   if (resp && !err && !decoded && !resp->Body.empty()) {
     if (auto l = Log()) {
@@ -180,8 +180,6 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
     }
   }
   if (stream) stream->Close();
-
-  // 9.
   return {api, err};
 }
 

@@ -2,7 +2,7 @@
 //
 //   log::Printf("started %s", name);        // INFO
 //   log::Warnf("retrying in %s", delay);    // WARN
-//   log::Debug("state", n);                 // DEBUG, operands joined like Go's fmt.Print
+//   log::Debug("state", n);                 // DEBUG, operands joined (a blank between non-texts)
 //   log::Println("a", 1);                   // operands separated by blanks
 //
 // A line is "YYYY/MM/DD hh:mm:ss [LEVEL] message" (with "pid[N] " after the level name while the
@@ -72,7 +72,7 @@ void emit(LogLevel msgLevel, std::string_view msg, const std::source_location& l
 [[noreturn]] void exitFatal();
 inline bool enabled(LogLevel l) { return level.load(std::memory_order_relaxed) >= l; }
 
-// Joins operands like Go's Print: a blank between two operands when neither is a text.
+// Joins operands: a blank between two operands when neither is a text, nothing otherwise.
 template <class T>
 constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;
 template <class... A>

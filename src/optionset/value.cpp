@@ -128,7 +128,7 @@ core::Result<std::int64_t> ParseInt(std::string_view s, int bits) {
 core::Result<double> ParseFloat(std::string_view s0) {
   std::string_view s = s0;
   if (s.empty()) return {0, ErrParse};
-  // Special values, as the Go syntax spells them.
+  // Special values, in any case: "inf" and "infinity" with an optional sign, "nan" without one.
   std::string_view body = s;
   bool neg = false;
   if (body[0] == '+' || body[0] == '-') {

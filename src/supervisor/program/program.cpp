@@ -166,7 +166,8 @@ std::string cacheName(const std::string& dir, const std::string& name, const std
   return joinPath(dir, name + "." + sum.substr(0, std::min<std::size_t>(6, sum.size())));
 }
 
-// Go's strings.Replace(path, "//", "/", -1).
+// The path with every "//" replaced by "/", scanning left to right without overlap ("///" gives
+// "//").
 std::string collapseSlashes(const std::string& path) {
   std::string out;
   out.reserve(path.size());
