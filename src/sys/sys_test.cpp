@@ -105,6 +105,13 @@ TEST(SysTest, ErrnoTexts) {
 TEST(SysTest, ProcessWideValues) {
   ASSERT_FALSE(Args().empty());
   EXPECT_NE(Args()[0].find("orv_tests"), std::string::npos);
+  // Once main has given its arguments, they are the ones used (a new process image or a daemon
+  // stage is started with them), whatever the kernel's copy says.
+  const auto fromKernel = Args();
+  SetArgs({"/usr/local/bin/orv-keeper", "--foreground", "--api-uri=http://127.0.0.1:1/api"});
+  EXPECT_EQ(Args(), (std::vector<std::string>{"/usr/local/bin/orv-keeper", "--foreground",
+                                               "--api-uri=http://127.0.0.1:1/api"}));
+  SetArgs(fromKernel);
   EXPECT_EQ(Stdin()->OsFile(), 0);
   EXPECT_EQ(Stdout()->OsFile(), 1);
   EXPECT_EQ(Stderr()->OsFile(), 2);
