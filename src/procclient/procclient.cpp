@@ -109,6 +109,8 @@ class orvprocHelper {
       log::Warnf("Process Helper GetProcessBindings decoding failed: %s", rerr);
       return std::nullopt;
     }
+    // The helper switches namespace support on for itself; the agent's switch decides.
+    if (!resp.Namespace.empty() && !sys::ps::NamespacesWanted()) return std::nullopt;
     return sys::ps::NewBindings(resp.Bind, resp.Namespace, false);
   }
 

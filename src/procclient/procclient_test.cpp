@@ -264,6 +264,16 @@ TEST(HelperTest, BadAnswersAreErrorsNotCrashes) {
       EXPECT_THAT(logs.Text(), Not(HasSubstr("[WARN]"))) << c.mode;
     }
   }
+
+  // With container discovery switched off in the agent, a labelled answer counts for nothing.
+  sys::ps::DisableNamespaces();
+  auto ctx = core::Signal::New();
+  {
+    auto lookup = newHelperLookup(ctx, dir / "good");
+    EXPECT_EQ(lookup(10, 1, "x", false), std::nullopt);
+    ctx.Close();
+  }
+  sys::ps::EnableNamespaces();
 }
 
 }  // namespace

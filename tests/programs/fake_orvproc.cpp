@@ -2,7 +2,7 @@
 // properly (unless told otherwise) and then each bindings request the way MODE says:
 //
 //   fake_orvproc MODE
-//     noversion   exits at once without answering anything
+//     noversion   reads the version request and exits without answering
 //     truncated   a bindings answer cut off in the middle, then exits
 //     oversized   a frame header announcing 2 MiB, then waits for its input to end
 //     badbind     Bind holds a text that is not an address
@@ -34,11 +34,11 @@ void writeAll(const std::string& s) {
 int main(int argc, char** argv) {
   alarm(60);
   std::string mode = argc > 1 ? argv[1] : "good";
-  if (mode == "noversion") return 3;
   wire::Decoder dec(0, wire::kMaxRequest);
   wire::Encoder enc(1);
   auto [req, err] = dec.Read();
   if (err) return 4;
+  if (mode == "noversion") return 3;
   writeAll(enc.Encode(wire::GetVersionResponse{"9.9.9", "fake " + mode}.ToRecord()));
   for (;;) {
     auto [r, rerr] = dec.Read();

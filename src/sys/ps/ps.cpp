@@ -106,6 +106,7 @@ core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
 // a container's, set up once before first use.
 struct moduleState {
   std::atomic<std::uint64_t> refInode{0};
+  std::atomic<bool> wanted{true};
   std::set<std::string> aliases{"",
                                 "localhost",
                                 "localhost.localdomain",
@@ -226,9 +227,16 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool sortBinds) {
 
 // ---- namespaces -----------------------------------------------------------------------------------
 
-void EnableNamespaces() { enableNamespaces(state()); }
-void DisableNamespaces() { state().refInode.store(0); }
+void EnableNamespaces() {
+  state().wanted.store(true);
+  enableNamespaces(state());
+}
+void DisableNamespaces() {
+  state().wanted.store(false);
+  state().refInode.store(0);
+}
 bool NamespacesEnabled() { return state().refInode.load() != 0; }
+bool NamespacesWanted() { return state().wanted.load(); }
 
 std::uint64_t getNetNamespaceInode(int pid) {
   struct stat st {};

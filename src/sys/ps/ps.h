@@ -58,6 +58,9 @@ std::string GetProcessBindingsText(int pid, int ppid, const std::string& name, b
 void EnableNamespaces();
 void DisableNamespaces();
 bool NamespacesEnabled();
+// Whether the last switch asked for namespace support (true until DisableNamespaces), whether or
+// not this process could turn it on: a helper with more rights may answer for containers.
+bool NamespacesWanted();
 
 // One data line of a kernel TCP table, split on white space (at least 10 fields). Column 1 is
 // the local address, 3 the state ("0A": LISTEN), 9 the socket inode.
