@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/bindings.h"
 #include "agent/internal.h"
 #include "core/chan.h"
 #include "core/format.h"
@@ -19,6 +20,7 @@
 #include "service/command/command.h"
 #include "service/service.h"
 #include "supervisor/instance/instance.h"
+#include "sys/ps/ps.h"
 
 namespace orv::agent {
 
@@ -132,7 +134,8 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
     event::Direct()->Send(hostID, "No Kernel Version", "warn", "Unable to retrieve kernel release");
   }
 
-  // 4: the process-bindings function of discovery is installed here (not built yet).
+  // 4: the process-bindings function, in-process or through the helper orv-proc.
+  auto bindings = installProcessBindings(o->ProcessHelper(), hostID);
 
   // 5, 6: options from the service, and the effective configuration reported back.
   if (o->FetchConfig()) applyAPIOptions(hostID);
@@ -143,7 +146,12 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   // 8.
   log::Printf("log level set to %s", log::GetLevel());
 
-  // 9: network-namespace support goes here (not built yet).
+  // 9: network-namespace support for socket lookups.
+  if (o->DiscoverContainers()) {
+    sys::ps::EnableNamespaces();
+  } else {
+    sys::ps::DisableNamespaces();
+  }
   // 10: the discovery service goes here and joins the service set (not built yet).
   // 11: the profiling service goes here and joins the service set (not built yet).
   // 12: the command service.

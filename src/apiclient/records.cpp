@@ -5,6 +5,8 @@
 #include <type_traits>
 
 #include "core/format.h"
+#include "core/timeutil/timeutil.h"
+#include "core/ts/ts.h"
 
 namespace orv::apiclient {
 
@@ -374,6 +376,17 @@ void from_json(const Json& j, AgentStatus& v) {
   field(j, "AgentStatus", "sha", v.sha);
   field(j, "AgentStatus", "ts", v.ts);
   field(j, "AgentStatus", "tasks", v.tasks);
+}
+
+Event NewEvent(std::uint64_t hostID, const std::string& type, const std::string& level, const std::string& message) {
+  Event ev;
+  ev.start = core::ts::Now();
+  ev.uuid = core::timeutil::Rand();
+  ev.host = hostID;
+  ev.type = type;
+  ev.level = level;
+  ev.message = message;
+  return ev;
 }
 
 void to_json(Json& j, const Event& v) {

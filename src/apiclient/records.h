@@ -146,6 +146,9 @@ struct Event {
   bool resolved = false;  // omitted when false
 };
 
+// An event of the given kind for a host, starting now, with a fresh UUID.
+Event NewEvent(std::uint64_t hostID, const std::string& type, const std::string& level, const std::string& message);
+
 // A command queued by the service for an agent instance.
 struct Command {
   std::uint64_t id = 0;

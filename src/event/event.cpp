@@ -4,25 +4,11 @@
 
 #include "apiclient/records.h"
 #include "core/chan.h"
-#include "core/timeutil/timeutil.h"
-#include "core/ts/ts.h"
 #include "log/log.h"
 #include "provider/api/api.h"
 
 namespace orv::event {
 namespace {
-
-apiclient::Event makeEvent(std::uint64_t hostID, const std::string& type, const std::string& level,
-                           const std::string& message) {
-  apiclient::Event ev;
-  ev.start = core::ts::Now();
-  ev.uuid = core::timeutil::Rand();
-  ev.host = hostID;
-  ev.type = type;
-  ev.level = level;
-  ev.message = message;
-  return ev;
-}
 
 core::Error create(apiclient::Event& ev) {
   auto events = provider::api::Events.Get();
@@ -34,7 +20,7 @@ class sender : public Sender {
  public:
   std::string Send(std::uint64_t hostID, const std::string& type, const std::string& level,
                    const std::string& message) override {
-    auto ev = makeEvent(hostID, type, level, message);
+    auto ev = apiclient::NewEvent(hostID, type, level, message);
     if (auto err = create(ev)) {
       log::Warnf("failed to send '%s' event (%s): %s", type, message, err);
       return "";
@@ -55,7 +41,7 @@ class asyncSender : public Sender {
 
   std::string Send(std::uint64_t hostID, const std::string& type, const std::string& level,
                    const std::string& message) override {
-    auto ev = makeEvent(hostID, type, level, message);
+    auto ev = apiclient::NewEvent(hostID, type, level, message);
     if (!queue_.TrySend(ev)) {
       log::Warnf("failed to queue '%s' event (%s)", type, message);
       return "";

@@ -1,0 +1,29 @@
+// Runs the agent's listening-socket lookup, as the agent chooses it, in a process of its own (so
+// that a test can run it as another user): prints "[BINDINGS]" on standard output and its log
+// on standard error.
+//
+//   bindings_probe HELPER PID    HELPER "" means no helper (the in-process lookup)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/chan.h"
+#include "procclient/procclient.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bindings_probe HELPER PID\n");
+    return 2;
+  }
+  auto ctx = orv::core::Signal::New();
+  // No service here: the event of a misconfigured helper goes to standard error instead.
+  auto g = orv::procclient::sendEvent.Swap(
+      [](std::uint64_t, const std::string& type, const std::string& level, const std::string& msg) {
+        std::fprintf(stderr, "event %s %s %s\n", type.c_str(), level.c_str(), msg.c_str());
+      });
+  auto lookup = orv::procclient::GetProcessBindings(ctx, argv[1], 0);
+  auto b = lookup(std::atoi(argv[2]), 0, "probe", false);
+  std::printf("[%s]\n", orv::sys::ps::String(b).c_str());
+  ctx.Close();
+  return 0;
+}
