@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,9 +101,22 @@ void sendStopEvent(std::uint64_t hostID, bool instancesStopped, const std::optio
 // Sends the events of the supervision layer (an agent in a restart loop) through the queued
 // event sender; until this is called they are only logged.
 void bindEventSenders();
+// The signal task: a reader of the signal pipe and a dispatcher that stops the supervisor.
+// Destroying it ends and joins both threads.
+class SignalTask {
+ public:
+  SignalTask() = default;
+  ~SignalTask();
+  SignalTask(const SignalTask&) = delete;
+  SignalTask& operator=(const SignalTask&) = delete;
+
+ private:
+  friend std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup);
+  std::thread reader_, dispatcher_;
+};
 // Starts the signal task: SIGTERM stops the supervisor with its agents, SIGINT and SIGQUIT
 // without them.
-void handleSignals(supervisor::SupervisorPtr sup);
+std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup);
 
 // ---- hand-off to a new version ------------------------------------------------------------------
 

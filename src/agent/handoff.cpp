@@ -24,6 +24,7 @@
 #include "checksum/checksum.h"
 #include "core/clock.h"
 #include "core/format.h"
+#include "core/tasks.h"
 #include "log/log.h"
 #include "provider/env/env.h"
 
@@ -211,8 +212,15 @@ void syncWithParent() {
 
 // ---- the running agent's side -------------------------------------------------------------------
 
+// The copiers of the children's output: each ends with its stream (the child's end of the pipe
+// closes when the child exits), finished ones are joined as new ones start.
+static core::TaskGroup& streamCopiers() {
+  static core::TaskGroup tasks;
+  return tasks;
+}
+
 void writeStream(file::FilePtr reader, int pid, const std::string& name) {
-  std::thread([reader = std::move(reader), pid, name] {
+  streamCopiers().Go([reader = std::move(reader), pid, name] {
     const std::string head = core::Sprintf("[%s] pid[%d] (%s)  ", log::LevelName(log::WARN), pid, name);
     auto emit = [&](std::string_view text) {
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -253,7 +261,7 @@ void writeStream(file::FilePtr reader, int pid, const std::string& name) {
     }
     if (!failed && !pending.empty()) emit(pending);
     (void)reader->Close();
-  }).detach();
+  });
 }
 
 core::Error syncWithChild(const ps::ProcessPtr& child, const std::string& sum, const std::string& version,

@@ -1,11 +1,13 @@
 // The second half of the main routine: the long-running parts wired together, the supervisor run
 // until it stops, the stop reported and the pid file removed. Also the signal task.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "agent/agent.h"
@@ -58,22 +60,36 @@ void bindEventSenders() {
   });
 }
 
-void handleSignals(supervisor::SupervisorPtr sup) {
+SignalTask::~SignalTask() {
+  // A zero byte is no signal: it tells the reader to end, which closes both queues and so ends
+  // the dispatcher.
+  if (reader_.joinable() && signalPipe[1] >= 0) {
+    unsigned char stop = 0;
+    while (::write(signalPipe[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  if (dispatcher_.joinable()) dispatcher_.join();
+}
+
+std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
+  auto task = std::make_unique<SignalTask>();
   core::Chan<int> interrupts(1);  // SIGINT, SIGQUIT
   core::Chan<int> terms(1);       // SIGTERM
   if (signalPipe[0] < 0) {
     if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
       log::Warnf("can't create signal pipe: %s", std::strerror(errno));
-      return;
+      return task;
     }
     ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
   }
-  std::thread([rd = signalPipe[0], interrupts, terms] {
+  task->reader_ = std::thread([rd = signalPipe[0], interrupts, terms]() mutable {
+    ::pthread_setname_np(::pthread_self(), "signals");
     for (;;) {
       unsigned char b = 0;
       ssize_t n = ::read(rd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0 || b == 0) break;
       // Each queue holds one pending signal; more of the same kind meanwhile add nothing.
       if (b == SIGTERM) {
         terms.TrySend(b);
@@ -81,8 +97,11 @@ void handleSignals(supervisor::SupervisorPtr sup) {
         interrupts.TrySend(b);
       }
     }
-  }).detach();
-  std::thread([sup = std::move(sup), interrupts, terms] {
+    terms.Close();
+    interrupts.Close();
+  });
+  task->dispatcher_ = std::thread([sup = std::move(sup), interrupts, terms] {
+    ::pthread_setname_np(::pthread_self(), "signal-stop");
     for (;;) {
       int sig = 0;
       core::Select()
@@ -99,12 +118,13 @@ void handleSignals(supervisor::SupervisorPtr sup) {
         sup->Stop(false, reason);
       }
     }
-  }).detach();
+  });
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int s : {SIGINT, SIGQUIT, SIGTERM}) ::sigaction(s, &sa, nullptr);
+  return task;
 }
 
 namespace detail {
@@ -114,13 +134,13 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
 
   bindEventSenders();
 
-  // 1, 2: the service set with the check-in service.
+  // The services that run beside the supervisor, check-in first.
   auto services = std::make_shared<service::Set>();
   auto checkin = service::checkin::newCheckin(hostID, *o);
   checkin->SendStartupEvent();
   services->Add(checkin);
 
-  // 3: the kernel.
+  // Kernels too old for what the agent relies on are reported once.
   if (!facts.Version.empty()) {
     sys::SetRelease(facts.Version);
     if (sys::KernelSupported()) {
@@ -134,31 +154,27 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
     event::Direct()->Send(hostID, "No Kernel Version", "warn", "Unable to retrieve kernel release");
   }
 
-  // 4: the process-bindings function, in-process or through the helper orv-proc.
+  // Listening addresses of processes: looked up in-process, or through the helper orv-proc.
   auto bindings = installProcessBindings(o->ProcessHelper(), hostID);
 
-  // 5, 6: options from the service, and the effective configuration reported back.
+  // Options from the service, and the effective configuration reported back.
   if (o->FetchConfig()) applyAPIOptions(hostID);
   reportConfig(hostID);
 
-  // 7: the discovery drivers are set up here and their two log lines written (not built yet).
-
-  // 8.
   log::Printf("log level set to %s", log::GetLevel());
 
-  // 9: network-namespace support for socket lookups.
+  // Socket lookups inside other network namespaces (containers).
   if (o->DiscoverContainers()) {
     sys::ps::EnableNamespaces();
   } else {
     sys::ps::DisableNamespaces();
   }
-  // 10: the discovery service goes here and joins the service set (not built yet).
-  // 11: the profiling service goes here and joins the service set (not built yet).
-  // 12: the command service.
+
+  // Commands the service queues for the instances.
   auto commands = service::command::newCommandSvc(o);
   services->Add(commands);
 
-  // 13: the supervisor.
+  // The supervisor, with the command service as the receiver of its command notifications.
   supervisor::Options so;
   so.HostID = hostID;
   so.OsAgents = {DefaultOsAgents().begin() + 1, DefaultOsAgents().end()};
@@ -172,16 +188,16 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   auto sup = newSupervisor(std::move(so));
   commands->SetSupervisor(sup);
 
-  // 14 to 16.
-  handleSignals(sup);
+  // Signals stop the supervisor; the run phase lasts until it has stopped.
+  auto signals = handleSignals(sup);
   if (auto err = sup->Start()) {
     log::Warnf("supervisor failed: %s", err);
     removePidfile();
     exitNow(1);
   }
   auto [instancesStopped, reason] = sup->Wait();
+  signals.reset();
 
-  // 17, 18.
   sendStopEvent(hostID, instancesStopped, reason);
   log::Printf("%s version %s has finished", o->AppName(), o->Version());
   removePidfile();

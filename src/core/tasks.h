@@ -43,6 +43,23 @@ class TaskGroup {
     for (auto& t : finished) t.thread.join();
   }
 
+  // Takes over the thread of a task that is ending: a thread whose last act is to drop the
+  // object that owned it hands itself over here instead of detaching. It is joined like a
+  // finished task.
+  void Adopt(std::thread t) {
+    std::list<task> finished;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+        it = next;
+      }
+      tasks_.push_back(task{std::move(t), std::make_shared<std::atomic<bool>>(true)});
+    }
+    for (auto& f : finished) f.thread.join();
+  }
+
   // Joins every task started so far (tasks started meanwhile included).
   void Wait() {
     for (;;) {
@@ -70,5 +87,11 @@ class TaskGroup {
   mutable std::mutex mu_;
   std::list<task> tasks_;
 };
+
+// The process-wide owner of threads handed over by their ending tasks (see Adopt).
+inline TaskGroup& Orphans() {
+  static TaskGroup group;
+  return group;
+}
 
 }  // namespace orv::core

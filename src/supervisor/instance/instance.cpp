@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "core/format.h"
+#include "core/tasks.h"
 #include "log/log.h"
 #include "provider/env/env.h"
 
@@ -89,9 +90,9 @@ instance::instance(std::string name, std::uint64_t hostID, program::ProgramPtr p
 instance::~instance() {
   if (manager_.joinable()) {
     // The manager holds a reference while it runs: when it drops the last one, the destructor
-    // runs on the manager's own thread as it ends.
+    // runs on the manager's own thread as it ends, which hands itself over to be joined.
     if (manager_.get_id() == std::this_thread::get_id()) {
-      manager_.detach();
+      core::Orphans().Adopt(std::move(manager_));
     } else {
       manager_.join();
     }
