@@ -28,11 +28,7 @@ class TaskGroup {
     std::list<task> finished;
     {
       std::lock_guard<std::mutex> l(mu_);
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
-        auto next = std::next(it);
-        if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-        it = next;
-      }
+      takeFinishedLocked(finished);
       auto done = std::make_shared<std::atomic<bool>>(false);
       tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
                               fn();
@@ -50,11 +46,7 @@ class TaskGroup {
     std::list<task> finished;
     {
       std::lock_guard<std::mutex> l(mu_);
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
-        auto next = std::next(it);
-        if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-        it = next;
-      }
+      takeFinishedLocked(finished);
       tasks_.push_back(task{std::move(t), std::make_shared<std::atomic<bool>>(true)});
     }
     for (auto& f : finished) f.thread.join();
@@ -84,6 +76,14 @@ class TaskGroup {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // Moves the tasks that have finished into out, to be joined outside the lock.
+  void takeFinishedLocked(std::list<task>& out) {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) out.splice(out.end(), tasks_, it);
+      it = next;
+    }
+  }
   mutable std::mutex mu_;
   std::list<task> tasks_;
 };
