@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/testutil/keeper.h"
@@ -34,6 +35,21 @@ using ::testing::Not;
     at = pos + n.size();
   }
   return ::testing::AssertionSuccess();
+}
+
+// The service logs a request just after its answer has gone out: before its log is cleared for
+// the next run, wait until what the previous run sent has all been logged.
+void Settle(LocalService& svc) {
+  std::size_t last = SIZE_MAX;
+  Eventually(
+      [&] {
+        std::size_t now = svc.Ctl("GET", "/requests")["data"].size();
+        bool still = now == last;
+        last = now;
+        if (!still) std::this_thread::sleep_for(100ms);
+        return still;
+      },
+      3s);
 }
 
 bool Exists(const std::string& path) {
@@ -91,6 +107,7 @@ TEST_F(KeeperTest, SelfTestStatusNamesTheFirstFailure) {
       {"bad proxy", {"--proxy-uri=ftp://proxy.invalid"}, 4, {"bad proxy: ftp://proxy.invalid"}, nullptr, true, true},
   };
   for (const auto& c : cases) {
+    Settle(*svc);
     svc->Ctl("DELETE", "/faults");
     svc->Ctl("PUT", "/installtoken", Json{{"id", 0}, {"hash", svc->Token()}, {"env", 1}});
     if (c.prepare) c.prepare();
@@ -117,6 +134,7 @@ TEST_F(KeeperTest, SelfTestStatusNamesTheFirstFailure) {
 
   // The swap above: the exchange used the install token, the authenticated ping the new one.
   svc->Ctl("PUT", "/installtoken", Json{{"id", 77}, {"hash", swapped}, {"env", 1}});
+  Settle(*svc);
   svc->Ctl("DELETE", "/requests");
   auto p = Proc::Start(kKeeper, Args({"--self-test"}), {}, dir.Path());
   ASSERT_EQ(p->Wait(20s), 0) << p->Stderr();
@@ -157,13 +175,14 @@ TEST_F(KeeperTest, SelfDeleteRemovesThisMachinesHostOnly) {
   Json hosts = svc->Ctl("GET", "/hosts")["data"];
   ASSERT_EQ(hosts.size(), 1u) << "only this machine's host is gone";
   EXPECT_EQ(hosts[0]["name"], "some-other-machine");
-  EXPECT_EQ(svc->Requests("DELETE", core::Sprintf("/api/v2/hosts/%d", id)).size(), 2u);
+  EXPECT_EQ(RequestCount("DELETE", core::Sprintf("/api/v2/hosts/%d", id), 2), 2u);
   EXPECT_FALSE(Exists(LockPath())) << "no lock taken";
   EXPECT_FALSE(Exists(PidPath()));
   EXPECT_FALSE(Exists(LogPath()));
 
   // Now the service does not know this machine: status 1 without an error text. Under silent the
   // two start-up messages go, the log lines stay.
+  Settle(*svc);
   svc->Ctl("DELETE", "/requests");
   auto again = Proc::Start(kKeeper, Args({"--self-delete", "--silent"}), {}, dir.Path());
   ASSERT_EQ(again->Wait(20s), 1) << again->Stderr();
