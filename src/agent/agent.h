@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -76,6 +77,25 @@ void tuneRuntime();
 // Keeps the agent's own threads on one processor; processes it starts get the processor set the
 // agent had before (restored in every child right after fork).
 void limitToOneProcessor();
+
+// ---- one-shot modes -----------------------------------------------------------------------------
+
+// Checks, in order, the token's form, the host facts, loopback TCP, the network set-up, the API
+// with the token (exchanging an install token for the agent's own) and the security gateway;
+// returns 0 or the status naming the first failure (1, 3, 4, 7, 8, 10; 125 for a fault).
+int selfTest(const config::AppOptions& o);
+// Deletes this machine's OS host from the service: 0 when deleted, else 1. Needs the process-wide
+// option set and the API client in place.
+int selfDelete(const config::AppOptions& o);
+
+// What the self-test sends through its own loopback connection and expects back.
+inline constexpr std::string_view kSelfTestPayload = "orv-keeper self-test";
+static_assert(kSelfTestPayload.size() == 20);
+
+// Opens a listening TCP socket on "host:port" for network "tcp", "tcp4" or "tcp6" and returns its
+// descriptor, which the caller closes. A host name is resolved through xnet::LookupHost.
+core::Result<int> ListenTCP(const std::string& network, const std::string& address);
+inline core::Var<std::function<core::Result<int>(const std::string&, const std::string&)>> listenTCP{ListenTCP};
 
 // ---- OS host registration -----------------------------------------------------------------------
 

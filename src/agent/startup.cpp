@@ -113,7 +113,7 @@ std::shared_ptr<config::AppOptions> startup() {
     std::fwrite(line.data(), 1, line.size(), stderr);
     exitNow(2);
   }
-  if (o->SelfTest()) refuseMode("self-test");
+  if (o->SelfTest()) exitNow(selfTest(*o));
   if (o->HelpSecret()) {
     o->Usage(true);
     exitNow(0);
@@ -134,7 +134,10 @@ std::shared_ptr<config::AppOptions> startup() {
     failStartup(4, core::Sprintf("bad proxy: %s\n", nerr));
   }
   provider::api::initClient(o->APIURI(), o->APIToken());
-  if (o->SelfDelete()) refuseMode("self-delete");
+  if (o->SelfDelete()) {
+    SetOpts(o);
+    exitNow(selfDelete(*o));
+  }
   for (const auto& b : o->IgnoreBindings()) {
     if (xnet::GetBindStr(b).empty()) failStartup(2, core::Sprintf("invalid binding values: %v\n", o->IgnoreBindings()));
   }

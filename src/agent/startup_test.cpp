@@ -53,9 +53,6 @@ TEST_F(KeeperTest, StartupFailuresExitWithTheirStatusAndTouchNothing) {
        "error opening lock file: refusing lock directory " + linked + ": it is a symbolic link\n"},
       {"lock directory open to all", {"--lock-dir=" + open}, true, 5,
        "error opening lock file: refusing lock directory " + open + ": it is writable by group or others (dtrwxrwxrwx)\n"},
-      {"self-test", {"--self-test"}, true, 2, "orv-keeper: --self-test " + unavailable},
-      {"self-test without a token", {"--self-test"}, false, 2, "orv-keeper: --self-test " + unavailable},
-      {"self-delete", {"--self-delete"}, true, 2, "orv-keeper: --self-delete " + unavailable},
       {"all known agents", {"--all-known-agents"}, true, 2, "orv-keeper: --all-known-agents " + unavailable},
       {"all known drivers", {"--all-known-drivers"}, true, 2, "orv-keeper: --all-known-drivers " + unavailable},
       // Last: it takes the lock before it fails.
@@ -187,12 +184,8 @@ TEST_F(KeeperTest, RegistersANewOsHostAndStopsWithItsAgentsOnSigterm) {
 }
 
 TEST_F(KeeperTest, FindsItsHostCorrectsTheOsAndStopsAloneOnSigint) {
-  apiclient::Host h;
-  h.uuid = HostUUID(hostname);
-  h.name = hostname;
-  h.type = "os";
+  apiclient::Host h = OsHostRecord(hostname);
   h.os = "Linux";
-  h.arch = "amd64";
   const std::uint64_t id = svc->CreateHost(h).value("id", std::uint64_t{0});
   ASSERT_NE(id, 0u);
   // Options from the service fill only what no local source has set.
@@ -225,12 +218,7 @@ TEST_F(KeeperTest, FindsItsHostCorrectsTheOsAndStopsAloneOnSigint) {
 }
 
 TEST_F(KeeperTest, TwoHostsWithOneUuidAreRetriedWithoutRegisteringAThird) {
-  apiclient::Host h;
-  h.uuid = HostUUID(hostname);
-  h.name = hostname;
-  h.type = "os";
-  h.os = "linux";
-  h.arch = "amd64";
+  const apiclient::Host h = OsHostRecord(hostname);
   Json first = svc->CreateHost(h);
   const std::uint64_t id = first.value("id", std::uint64_t{0});
   ASSERT_NE(id, 0u);

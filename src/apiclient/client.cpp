@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include "apiclient/apiclient.h"
+#include "apiclient/request.h"
 #include "log/log.h"
 #include "xnet/url.h"
 
@@ -30,7 +31,9 @@ class agentLogger : public Logger {
   void Warn(const std::string& line) override { log::Warnf("%s", line); }
 };
 
-core::Result<std::string> readAll(Reader& r) {
+}  // namespace
+
+core::Result<std::string> ReadAll(Reader& r) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -41,17 +44,41 @@ core::Result<std::string> readAll(Reader& r) {
   }
 }
 
-// The first 50 bytes with everything outside printable ASCII shown as ".".
-std::string payloadSample(std::string_view body) {
-  std::string s(body.substr(0, 50));
-  for (auto& c : s) {
+ApiResponsePtr NewApiResponse(const std::optional<xnet::Response>& resp) {
+  if (!resp) return nullptr;
+  auto a = std::make_shared<ApiResponse>();
+  a->StatusCode = resp->StatusCode;
+  a->Status = resp->Status;
+  a->Header = resp->Header;
+  a->ContentLength = resp->ContentLength;
+  return a;
+}
+
+bool DecodeAnswer(const std::optional<xnet::Response>& resp, std::string_view method, const ResultHolder& result,
+                  core::Error& err) {
+  if (!resp || !result || resp->ContentLength == 0 || method == "HEAD") return false;
+  auto [j, perr] = ParseJSON(resp->Body);
+  core::Error derr;
+  if (perr) {
+    if (!(perr == ErrEmptyJSON && resp->ContentLength < 0)) derr = perr;
+  } else {
+    derr = result.decode(j);
+  }
+  if (!err && derr) err = derr;
+  return true;
+}
+
+void WarnUnexpectedPayload(const std::shared_ptr<Logger>& l, std::string_view method, std::string_view path,
+                           std::string_view body) {
+  if (!l || body.empty()) return;
+  // The first 50 bytes with everything outside printable ASCII shown as ".".
+  std::string sample(body.substr(0, 50));
+  for (auto& c : sample) {
     auto u = static_cast<unsigned char>(c);
     if (u < 32 || u > 126) c = '.';
   }
-  return s;
+  l->Warn(core::Sprintf("%s %s unexpected payload[%d] %q", method, path, body.size(), sample));
 }
-
-}  // namespace
 
 std::shared_ptr<Reader> StringReader(std::string s) { return std::make_shared<stringReader>(std::move(s)); }
 
@@ -101,7 +128,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   std::string contentEncoding;
   if (auto* s = std::get_if<Stream>(&body)) {
     stream = s->reader;
-    auto [data, rerr] = stream ? readAll(*stream) : core::Result<std::string>{"", {}};
+    auto [data, rerr] = stream ? ReadAll(*stream) : core::Result<std::string>{"", {}};
     if (rerr) {
       if (stream) stream->Close();
       return {nullptr, rerr};
@@ -140,15 +167,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   auto [resp, err] = http_.Do(std::move(req));
 
   // Classify.
-  ApiResponsePtr api;
-  if (resp) {
-    auto a = std::make_shared<ApiResponse>();
-    a->StatusCode = resp->StatusCode;
-    a->Status = resp->Status;
-    a->Header = resp->Header;
-    a->ContentLength = resp->ContentLength;
-    api = std::move(a);
-  }
+  ApiResponsePtr api = NewApiResponse(resp);
   if (!err) {
     if (!resp) {
       err = ErrNilResponse;
@@ -158,27 +177,11 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   }
 
   // Decode the answer, whatever its status.
-  bool decoded = false;
-  if (resp && result && resp->ContentLength != 0 && method != "HEAD") {
-    decoded = true;
-    auto [j, perr] = ParseJSON(resp->Body);
-    core::Error derr;
-    if (perr) {
-      if (!(perr == ErrEmptyJSON && resp->ContentLength < 0)) derr = perr;
-    } else {
-      derr = result.decode(j);
-    }
-    if (!err && derr) err = derr;
-  }
+  bool decoded = DecodeAnswer(resp, method, result, err);
 
   // A successful answer nobody asked for is worth a warning. The transport has read the body
   // to its end already; it is dropped with the answer.
-  if (resp && !err && !decoded && !resp->Body.empty()) {
-    if (auto l = Log()) {
-      l->Warn(core::Sprintf("%s %s unexpected payload[%d] %q", method, path, resp->Body.size(),
-                            payloadSample(resp->Body)));
-    }
-  }
+  if (resp && !err && !decoded) WarnUnexpectedPayload(Log(), method, path, resp->Body);
   if (stream) stream->Close();
   return {api, err};
 }

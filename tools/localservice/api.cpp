@@ -44,7 +44,15 @@ Reply Service::api(Call& c) {
   if (!open) {
     std::string auth = c.req->get_header_value("Authorization");
     constexpr std::string_view bearer = "Bearer ";
-    if (auth.compare(0, bearer.size(), bearer) != 0 || !SecureEqual(auth.substr(bearer.size()), opts_.token)) {
+    bool known = auth.compare(0, bearer.size(), bearer) == 0 && SecureEqual(auth.substr(bearer.size()), opts_.token);
+    if (!known && auth.compare(0, bearer.size(), bearer) == 0) {
+      // The agent token that the install token was exchanged for is accepted too.
+      std::lock_guard<std::mutex> l(mu_);
+      known = installToken_ && !installToken_->hash.empty() && SecureEqual(auth.substr(bearer.size()), installToken_->hash);
+    }
+    if (!known) {
+      // The exchange of an install token answers an unknown token as not found.
+      if (c.path == "/installtokens") return ErrorReply(404, "unknown install token");
       return ErrorReply(401, "unauthorized");
     }
     bool off;
@@ -171,11 +179,14 @@ Reply Service::installTokens(Call&) {
   if (installToken_) {
     id = *installToken_;
   } else {
-    id.hash = checksum::SHA256Hex(opts_.token);
+    // The token is an agent token already: the exchange gives it back unchanged.
+    id.hash = opts_.token;
     id.env = 1;
   }
   return JSONReply(200, Json(id));
 }
+
+Reply Service::gatewayPing(Call&) { return JSONReply(200, Json{{"VEZEV", "OK"}}); }
 
 Reply Service::createEvent(Call& c) {
   apiclient::Event ev;

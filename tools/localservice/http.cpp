@@ -148,6 +148,7 @@ std::vector<std::string> Service::Banner() const {
       "api-uri=" + base + "/api",
       "cdn-uri=" + base + std::string(kCDNPrefix) + "/",
       "ctl-uri=" + base + std::string(kCtlPrefix),
+      "sg-uri=" + base + std::string(kSGPrefix),
   };
   if (!certFile_.empty()) lines.push_back("cert-file=" + certFile_);
   if (opts_.tokenSource == Options::TokenSource::Default) lines.push_back("api-token=" + opts_.token);
@@ -453,6 +454,8 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
     } else if (p.rfind(std::string(kAPIPrefix) + "/", 0) == 0) {
       c.path = p.substr(kAPIPrefix.size());
       r = api(c);
+    } else if (p == std::string(kSGPrefix) + "/v1/queries/ping" && method == "GET") {
+      r = gatewayPing(c);
     } else if (p.rfind(std::string(kCDNPrefix) + "/", 0) == 0) {
       c.path = p.substr(kCDNPrefix.size());
       r = download(c);

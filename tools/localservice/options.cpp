@@ -191,7 +191,8 @@ Options:
   --help               this text
 
 On start it prints lines of the form key=value on standard output: api-uri (the agent's
---api-uri; it appends /v2/...), cdn-uri (the agent's --cdn-uri), ctl-uri, cert-file (HTTPS with
+--api-uri; it appends /v2/...), cdn-uri (the agent's --cdn-uri), ctl-uri, sg-uri (the agent's
+--security-gateway: a stand-in that answers GET /v1/queries/ping), cert-file (HTTPS with
 a generated certificate), api-token (only the default demo token) and finally "ready". SIGTERM
 or SIGINT stops it.
 
@@ -223,7 +224,12 @@ Control API (under ctl-uri; bearer control token; JSON bodies, gzip optional):
                                                      401 with X-ORV-Status-Reason: deactivated
   GET    /releases                                   published programs
   PUT    /releases/{name}/{version}                  publish the request body as a program
-  PUT    /installtoken                               {"id":N,"hash":"...","env":N}
+  PUT    /installtoken                               {"id":N,"hash":"...","env":N}: the answer
+                                                     of GET /installtokens (by default the
+                                                     token itself, id 0, env 1); a hash that
+                                                     differs from the token is then accepted as
+                                                     a token too. An unknown token gets 404
+                                                     from /installtokens, 401 elsewhere.
 
 A fault applies to the next "count" requests (default 1, -1: until removed) whose method
 ("method", empty or "*" for any) and path ("path": "*" matches within one path segment, "**"

@@ -35,10 +35,12 @@ namespace orv::localservice {
 
 using apiclient::Json;
 
-// The path prefixes of the three parts.
+// The path prefixes of the parts.
 inline constexpr std::string_view kAPIPrefix = "/api/v2";
 inline constexpr std::string_view kCDNPrefix = "/dl";
 inline constexpr std::string_view kCtlPrefix = "/_ctl";
+// The security gateway stand-in: its ping under /sg/v1.
+inline constexpr std::string_view kSGPrefix = "/sg";
 
 // Bounds of what is kept.
 inline constexpr std::size_t kMaxLogged = 5000;          // requests, events, check-ins
@@ -162,6 +164,7 @@ class Service {
   std::uint64_t osHostOfLocked(const apiclient::Host& h) const;
   void deleteHostLocked(std::uint64_t id);
   Reply ping(Call& c);
+  Reply gatewayPing(Call& c);
   Reply installTokens(Call& c);
   Reply createEvent(Call& c);
   Reply listHosts(Call& c);

@@ -195,6 +195,7 @@ std::unique_ptr<LocalService> LocalService::Start(const std::string& dir, const 
       std::string k = line.substr(0, eq), v = line.substr(eq + 1);
       if (k == "api-uri") s->apiURI_ = v;
       if (k == "cdn-uri") s->cdnURI_ = v;
+      if (k == "sg-uri") s->sgURI_ = v;
       if (k == "api-token") s->token_ = v;
     }
   }
@@ -264,6 +265,16 @@ std::vector<Json> LocalService::Requests(const std::string& method, const std::s
 void LocalService::Fault(const Json& fault) { Ctl("POST", "/faults", fault); }
 
 // ---- facts --------------------------------------------------------------------------------------
+
+apiclient::Host OsHostRecord(const std::string& hostname) {
+  apiclient::Host h;
+  h.uuid = HostUUID(hostname);
+  h.name = hostname;
+  h.type = "os";
+  h.os = "linux";
+  h.arch = "amd64";
+  return h;
+}
 
 std::string HostUUID(const std::string& hostname) { return checksum::MD5Hex(hostname); }
 

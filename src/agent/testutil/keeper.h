@@ -72,6 +72,8 @@ class LocalService {
   ~LocalService();
   const std::string& APIURI() const { return apiURI_; }
   const std::string& CDNURI() const { return cdnURI_; }
+  // The security gateway stand-in.
+  const std::string& SGURI() const { return sgURI_; }
   const std::string& Token() const { return token_; }
 
   // The control API; "" on a failed request.
@@ -89,11 +91,13 @@ class LocalService {
   LocalService() = default;
   pid_t pid_ = -1;
   int port_ = 0;
-  std::string apiURI_, cdnURI_, token_, errPath_;
+  std::string apiURI_, cdnURI_, sgURI_, token_, errPath_;
 };
 
 // The MD5 host UUID of a host name.
 std::string HostUUID(const std::string& hostname);
+// The OS host record of a machine of that name, as the agent registers it (linux, amd64).
+apiclient::Host OsHostRecord(const std::string& hostname);
 // The kernel release, as the agent reads it.
 std::string KernelRelease();
 // Whether another process holds the exclusive lock of path.
