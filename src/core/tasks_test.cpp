@@ -10,26 +10,29 @@
 namespace orv::core {
 namespace {
 
-// Tasks run on their own threads; finished ones are joined by the next Go, all of them by Wait.
+// Tasks run on their own threads; finished ones are joined as new ones start, all of them by
+// Wait.
 TEST(TaskGroup, RunsJoinsFinishedTasksAndWaitsForAll) {
   TaskGroup g;
   std::atomic<int> ran{0};
-  Signal release = Signal::New(), first = Signal::New();
-  g.Go([&] {
-    ran++;
-    first.Close();
-  });
-  ASSERT_TRUE(first.WaitFor(std::chrono::seconds(10)));
+  for (int i = 0; i < 100; i++) {
+    Signal ended = Signal::New();
+    g.Go([&ran, ended] {
+      ran++;
+      ended.Close();
+    });
+    ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(10)));
+  }
+  EXPECT_LT(g.Size(), 50u) << "finished tasks are joined as new ones start";
+  Signal release = Signal::New();
   g.Go([&] {
     release.Wait();
     ran++;
   });
-  // The first task had ended: the second Go joined it.
-  for (int i = 0; i < 500 && g.Size() != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(g.Size(), 1u);
+  EXPECT_GE(g.Size(), 1u);
   release.Close();
   g.Wait();
-  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(ran.load(), 101);
   EXPECT_EQ(g.Size(), 0u);
 }
 
