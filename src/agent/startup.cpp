@@ -105,7 +105,8 @@ void reserveLowDescriptors() {
   exitNow(kStatusModeUnavailable);
 }
 
-// Step 2: options and the one-shot modes.
+// Options and the one-shot modes; the process ends here for every one-shot mode and every
+// failure before logging exists.
 std::shared_ptr<config::AppOptions> startup() {
   auto [o, err] = config::Options();
   if (err) {
@@ -144,7 +145,7 @@ std::shared_ptr<config::AppOptions> startup() {
   return o;
 }
 
-// Step 4 in the process the user started: open and lock the lock file, on descriptor 3.
+// In the process the user started: open and lock the single-instance lock file, on descriptor 3.
 void takeLock(const config::AppOptions& o) {
   std::string path = core::Sprintf("%s/%s", o.LockDir(), o.AppName());
   if (auto derr = file::checkPrivateDir("lock", o.LockDir(), true)) {
@@ -163,7 +164,7 @@ void takeLock(const config::AppOptions& o) {
   detail::lockFile() = f;
 }
 
-// Step 7b: wait until the API answers.
+// Waits until the API answers, within the configured tries.
 void reachAPI(const config::AppOptions& o, bool started) {
   std::int64_t retries = started ? 0 : o.StartupNetworkRetries();
   for (std::int64_t i = 1;; i++) {
@@ -373,13 +374,14 @@ void tuneRuntime() {
 // ---- the main routine ---------------------------------------------------------------------------
 
 int Main(int argc, char** argv) {
-  // Step 1. The panic catcher is main's: it wraps this whole routine.
+  // One processor for the agent's own threads. The panic catcher is main's: it wraps this whole
+  // routine.
   limitToOneProcessor();
   ::signal(SIGPIPE, SIG_IGN);
   reserveLowDescriptors();
   startupFd = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
 
-  // Steps 2 and 3.
+  // Options, one-shot modes; the parsed options become the process-wide ones.
   std::vector<std::string> args(argv, argv + argc);
   sys::SetArgs(args);
   optionset::osArgs.Set(std::move(args));
@@ -387,14 +389,14 @@ int Main(int argc, char** argv) {
   SetOpts(o);
   auto [started, sameProcess] = startedBySupervisor();
 
-  // Step 4.
+  // The single-instance lock: taken by the process the user started, inherited by the others.
   if (started) {
     detail::lockFile() = lockFromParent();
   } else if (ps::stage() == 0) {
     takeLock(*o);
   }
 
-  // Step 5.
+  // Logging.
   if (auto err = logInit()) failStartup(6, err.text() + "\n");
   if (o->LogType() == "stderr" && !o->Foreground() && !started && ps::stage() == 0) {
     // The background process has no terminal: its standard error is a pipe that only drains.
@@ -403,11 +405,11 @@ int Main(int argc, char** argv) {
         "use --foreground to keep the log on standard error, or --log-type=file\n");
   }
 
-  // Step 6.
+  // Host facts.
   auto [facts, ferr] = provider::sys::getOsHostInfo(o->Hostname());
   if (ferr) log::Fatalf("couldn't get os info: %s", ferr);
 
-  // Step 7.
+  // Once, in the process the user started: the start-up line and the API check.
   if (ps::stage() == 0) {
     std::string host = facts.Hostname;
     if (!o->Hostname().empty()) host += " (forced)";
@@ -415,10 +417,10 @@ int Main(int argc, char** argv) {
     reachAPI(*o, started);
   }
 
-  // Step 8.
+  // Runtime tuning inherited by the agent programs.
   tuneRuntime();
 
-  // Step 9.
+  // Into the background (or, for a new version started by the old one, the streams it hands over).
   std::optional<apiclient::Host> host;
   bool lookedUp = false;
   if (started) {
@@ -443,10 +445,11 @@ int Main(int argc, char** argv) {
     detail::copyOutputStreams(out, errs);
   }
 
-  // Step 10.
+  // The pid file.
   if (auto err = writePidfile()) log::Warnf("unable to write pid file: %s", err);
 
-  // Step 11. The pid file is written: a fatal end from here on removes it first.
+  // The OS host and its default agents. The pid file is written: a fatal end from here on removes
+  // it first.
   if (!lookedUp) {
     auto [h, err] = lookupOsHost(facts);
     if (err) {
