@@ -19,3 +19,18 @@ packages=(
 )
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"
+
+# The AWS tests talk to moto_server, which no Debian package provides. Where Python's package tool
+# can reach its index, install it for this user; otherwise those tests are skipped with a message
+# naming it.
+for d in "${PYENV_ROOT:-$HOME/.pyenv}/shims" "$HOME/.local/bin"; do
+  if [ -d "$d" ]; then PATH="$PATH:$d"; fi
+done
+if ! command -v moto_server >/dev/null 2>&1; then
+  if command -v python3 >/dev/null 2>&1 && python3 -m pip --version >/dev/null 2>&1; then
+    python3 -m pip install --user --quiet --retries 1 --timeout 15 'moto[server]' ||
+      echo "install-deps: moto_server could not be installed; the AWS tests will be skipped" >&2
+  else
+    echo "install-deps: no pip for python3; moto_server is missing and the AWS tests will be skipped" >&2
+  fi
+fi

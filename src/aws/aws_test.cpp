@@ -211,6 +211,7 @@ TEST(AwsConfig, SecretsStayOutOfErrors) {
 
 // Against a real moto_server that checks every signature.
 TEST(AwsMoto, ParameterStoreWithVerifiedSignatures) {
+  if (!MotoServer::Available()) GTEST_SKIP() << MotoServer::SkipText();
   MotoServer moto;
   auto why = moto.Start({"INITIAL_NO_AUTH_ACTION_COUNT=3"});
   ASSERT_EQ(why, "");
@@ -290,6 +291,7 @@ TEST(AwsMoto, ParameterStoreWithVerifiedSignatures) {
 }
 
 TEST(AwsMoto, WebIdentityCredentials) {
+  if (!MotoServer::Available()) GTEST_SKIP() << MotoServer::SkipText();
   MotoServer moto;
   ASSERT_EQ(moto.Start(), "");
   tempFiles files;

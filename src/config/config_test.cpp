@@ -338,6 +338,7 @@ TEST_F(ConfigOptions, DefaultsRecordBeforeParsing) {
 class ConfigMoto : public ConfigOptions {};
 
 TEST_F(ConfigMoto, AgentOptionsFromTheParameterStore) {
+  if (!aws::testutil::MotoServer::Available()) GTEST_SKIP() << aws::testutil::MotoServer::SkipText();
   aws::testutil::MotoServer moto;
   ASSERT_EQ(moto.Start(), "");
   aws::testutil::FakeEnv awsEnv{{{"AWS_REGION", "us-east-1"},

@@ -71,6 +71,13 @@ std::string readLog(const std::string& path) {
 
 }  // namespace
 
+bool MotoServer::Available() { return !findOnPath("moto_server").empty(); }
+
+std::string MotoServer::SkipText() {
+  return "moto_server is not installed (Python package moto with its server extra; scripts/install-deps.sh "
+         "installs it where pip can reach its index): AWS test skipped";
+}
+
 std::string MotoServer::Start(const std::vector<std::string>& extraEnv) {
   std::string bin = findOnPath("moto_server");
   if (bin.empty()) {

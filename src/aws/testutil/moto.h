@@ -18,6 +18,10 @@ class MotoServer {
   MotoServer& operator=(const MotoServer&) = delete;
   ~MotoServer() { Stop(); }
 
+  // Whether moto_server is on the PATH. Tests that need it skip themselves when it is not, with
+  // SkipText() as the reason, so the suite passes on a machine that lacks it.
+  static bool Available();
+  static std::string SkipText();
   // Starts the server with extra environment entries ("NAME=value"). Returns an empty text on
   // success, else what went wrong (naming moto_server when it is not installed).
   std::string Start(const std::vector<std::string>& extraEnv = {});
