@@ -383,9 +383,9 @@ core::Error newSuper(const std::string& path, const std::vector<std::string>& ar
   attr.Env = env::read(envList);
   const auto& lock = detail::lockFile();
   if (detached) {
-    attr.Files = {sys::Stdin(), outW, errW, lock, outR, errR, c2pW, p2cR};
+    attr.Files = {provider::file::Stdin(), outW, errW, lock, outR, errR, c2pW, p2cR};
   } else {
-    attr.Files = {sys::Stdin(), sys::Stdout(), sys::Stderr(), lock, c2pW, p2cR};
+    attr.Files = {provider::file::Stdin(), provider::file::Stdout(), provider::file::Stderr(), lock, c2pW, p2cR};
   }
   auto [child, serr] = ps::startProcess(path, args, attr);
   if (serr) return core::Errorf("failed to create new supervisor: %s", serr);

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "core/error.h"
-#include "provider/file/io.h"
+#include "core/io.h"
 
 namespace orv::checksum {
 
 using Digest = std::vector<std::uint8_t>;
 
 // A running digest; bytes go in through Write.
-class Hash : public provider::file::Writer {
+class Hash : public core::Writer {
  public:
   // Forgets everything written so far.
   virtual void Reset() = 0;

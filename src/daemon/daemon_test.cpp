@@ -98,7 +98,7 @@ TEST(DaemonTest, ThreeStagesEndToEnd) {
     attr.Env = provider::env::read(list);
     auto [errR, errW, perr] = file::pipe();
     ASSERT_FALSE(perr);
-    attr.Files = {sys::Stdin(), errW, errW};
+    attr.Files = {provider::file::Stdin(), errW, errW};
     auto [stage0, err] = ps::startProcess(hosttest::Program("proc_probe"),
                                           std::vector<std::string>{"proc_probe", "daemon", fifo, lock, "extra arg"},
                                           attr);

@@ -191,18 +191,6 @@ core::Result<std::string> Readlink(const std::string& path) {
   }
 }
 
-const provider::file::FilePtr& Stdin() {
-  static const provider::file::FilePtr f = provider::file::NewFile(0, "/dev/stdin");
-  return f;
-}
-const provider::file::FilePtr& Stdout() {
-  static const provider::file::FilePtr f = provider::file::NewFile(1, "/dev/stdout");
-  return f;
-}
-const provider::file::FilePtr& Stderr() {
-  static const provider::file::FilePtr f = provider::file::NewFile(2, "/dev/stderr");
-  return f;
-}
 
 namespace {
 std::mutex argsMu;

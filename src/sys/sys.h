@@ -15,7 +15,6 @@
 #include "core/clock.h"
 #include "core/ts/ts.h"
 #include "core/error.h"
-#include "provider/file/file.h"
 
 namespace orv::sys {
 
@@ -65,10 +64,6 @@ core::Result<std::string> Readlink(const std::string& path);
 // Reads a whole file (such as one under /proc) with plain system calls.
 core::Result<std::string> ReadFile(const std::string& path);
 
-// Standard input, output and error as files on descriptors 0, 1 and 2.
-const provider::file::FilePtr& Stdin();
-const provider::file::FilePtr& Stdout();
-const provider::file::FilePtr& Stderr();
 
 // The process's argument list (argument 0 first): the one main received, once SetArgs has been
 // called, else as read from the kernel (empty when that fails).

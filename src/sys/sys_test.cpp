@@ -112,9 +112,9 @@ TEST(SysTest, ProcessWideValues) {
   EXPECT_EQ(Args(), (std::vector<std::string>{"/usr/local/bin/orv-keeper", "--foreground",
                                                "--api-uri=http://127.0.0.1:1/api"}));
   SetArgs(fromKernel);
-  EXPECT_EQ(Stdin()->OsFile(), 0);
-  EXPECT_EQ(Stdout()->OsFile(), 1);
-  EXPECT_EQ(Stderr()->OsFile(), 2);
+  EXPECT_EQ(provider::file::Stdin()->OsFile(), 0);
+  EXPECT_EQ(provider::file::Stdout()->OsFile(), 1);
+  EXPECT_EQ(provider::file::Stderr()->OsFile(), 2);
   for (int i = 0; i < 100; i++) {
     auto v = RandInt63n(7);
     EXPECT_GE(v, 0);

@@ -488,4 +488,17 @@ core::Error CheckPrivateDir(const std::string& kind, const std::string& dir, boo
   return core::Errorf("refusing %s directory %s: %s", kind, dir, reason);
 }
 
+const FilePtr& Stdin() {
+  static const FilePtr f = NewFile(0, "/dev/stdin");
+  return f;
+}
+const FilePtr& Stdout() {
+  static const FilePtr f = NewFile(1, "/dev/stdout");
+  return f;
+}
+const FilePtr& Stderr() {
+  static const FilePtr f = NewFile(2, "/dev/stderr");
+  return f;
+}
+
 }  // namespace orv::provider::file

@@ -112,6 +112,11 @@ inline core::Var<std::function<core::Error(const std::string&, mode_t)>> chmodFi
 inline core::Var<std::function<core::Result<FileInfo>(const std::string&)>> statFile{StatPath};
 inline core::Var<std::function<core::Error(const std::string&, mode_t)>> mkdirAll{MkdirAll};
 
+// Standard input, output and error as files on descriptors 0, 1 and 2.
+const FilePtr& Stdin();
+const FilePtr& Stdout();
+const FilePtr& Stderr();
+
 // Directories the agent writes into or runs programs from (downloads, locks, installed agents)
 // must be its own: not a symbolic link, owned by the agent's effective user, not writable by group
 // or others, and below parents that no other user can rename or replace (owned by root or the

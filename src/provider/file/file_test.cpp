@@ -169,7 +169,7 @@ ps::ProcessPtr startHolder(const std::string& path) {
   auto [r, w, perr] = pipe();
   EXPECT_FALSE(perr);
   ps::ProcAttr attr;
-  attr.Files = {sys::Stdin(), w, sys::Stderr(), f};
+  attr.Files = {provider::file::Stdin(), w, provider::file::Stderr(), f};
   auto [p, serr] = ps::startProcess(hosttest::Program("proc_probe"), std::vector<std::string>{"proc_probe", "sleep", "30"}, attr);
   EXPECT_FALSE(serr);
   w->Close();

@@ -28,7 +28,7 @@ struct Child {
 Child start(const std::string& path, std::vector<std::string> argv, ProcAttr attr = {}) {
   auto [r, w, err] = file::pipe();
   EXPECT_FALSE(err);
-  if (attr.Files.empty()) attr.Files = {sys::Stdin(), w, sys::Stderr()};
+  if (attr.Files.empty()) attr.Files = {provider::file::Stdin(), w, provider::file::Stderr()};
   auto [p, serr] = startProcess(path, argv, attr);
   EXPECT_FALSE(serr) << serr.text();
   return {p, r};
@@ -246,7 +246,7 @@ TEST(PsTest, StartedChildEnvironmentAndDirectory) {
   attr.Env = env::read(std::vector<std::string>{"ORV_PS_TEST=abc def"});
   auto [r, w, perr] = file::pipe();
   ASSERT_FALSE(perr);
-  attr.Files = {sys::Stdin(), w, sys::Stderr()};
+  attr.Files = {provider::file::Stdin(), w, provider::file::Stderr()};
   auto [p, err] = startProcess(probe, std::vector<std::string>{"proc_probe", "env", "ORV_PS_TEST", "PATH"}, attr);
   ASSERT_FALSE(err);
   w->Close();

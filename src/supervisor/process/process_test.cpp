@@ -25,7 +25,7 @@ Child start(std::vector<std::string> argv, bool waitReady) {
   auto [r, w, err] = file::pipe();
   EXPECT_FALSE(err);
   ps::ProcAttr attr;
-  attr.Files = {sys::Stdin(), w, sys::Stderr()};
+  attr.Files = {provider::file::Stdin(), w, provider::file::Stderr()};
   auto [p, serr] = ps::startProcess(hosttest::Program("proc_probe"), argv, attr);
   EXPECT_FALSE(serr);
   w->Close();
