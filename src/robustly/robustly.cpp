@@ -1,7 +1,5 @@
 #include "robustly/robustly.h"
 
-#include <execinfo.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -9,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/format.h"
+#include "core/panic.h"
 #include "ewma/ewma.h"
 #include "log/log.h"
 
@@ -43,34 +42,6 @@ std::string timeText(core::clock::Time t) {
   return out;
 }
 
-std::string stackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  if (!names) return out;
-  for (int i = 0; i < n; i++) {
-    if (i > 0) out += '\n';
-    out += names[i];
-  }
-  std::free(names);
-  return out;
-}
-
-std::string describe(const std::exception_ptr& p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "(null)";
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 int Run(const std::function<void()>& fn, const std::optional<RunOptions>& options) {
@@ -93,7 +64,7 @@ int Run(const std::function<void()>& fn, const std::optional<RunOptions>& option
       return failures;
     } catch (...) {
       failure = std::current_exception();
-      if (opts.PrintStack) stack = stackTrace();
+      if (opts.PrintStack) stack = core::StackTrace();
     }
 
     failures++;
@@ -117,7 +88,7 @@ int Run(const std::function<void()>& fn, const std::optional<RunOptions>& option
     }
 
     if (opts.PrintStack) {
-      std::string text = core::Sprintf("[robustly] %v\n%s", describe(failure), stack);
+      std::string text = core::Sprintf("[robustly] %v\n%s", core::DescribeException(failure), stack);
       if (opts.Logger) {
         opts.Logger(text);
       } else {

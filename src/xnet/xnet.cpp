@@ -1,6 +1,5 @@
 #include "xnet/xnet.h"
 
-#include <execinfo.h>
 #include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/panic.h"
 #include "log/log.h"
 #include "xnet/proxy/proxy.h"
 
@@ -279,33 +279,6 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
 
 namespace {
 
-std::string describe(std::exception_ptr ex) {
-  try {
-    std::rethrow_exception(ex);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "<nil>";
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-std::string stackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    if (i > 0) out += '\n';
-    out += names ? names[i] : core::Sprintf("%p", frames[i]);
-  }
-  std::free(names);
-  return out;
-}
-
 // Writes the line through the logger's sink with its usual prefix, whatever the level's extras.
 void fatalLine(const std::string& msg) {
   if (log::GetLevel() == log::DISABLED) return;
@@ -324,7 +297,7 @@ void CatchPanic() {
     std::this_thread::sleep_for(delay);
     std::_Exit(125);
   }).detach();
-  fatalLine("PANIC: " + describe(ex) + " " + stackTrace() + "\n");
+  fatalLine("PANIC: " + core::DescribeException(ex) + " " + core::StackTrace() + "\n");
   std::_Exit(125);
 }
 
