@@ -12,6 +12,8 @@ packages=(
   libpugixml-dev ca-certificates openssl curl
   # real peers for integration tests
   microsocks tinyproxy
+  # database servers the discovery tests start on loopback ports
+  redis-server redis-sentinel mariadb-server postgresql pgbouncer
   # namespaces, other users and file capabilities in the listening-socket tests; ss for its benchmark
   util-linux libcap2-bin iproute2
   # benchmark scripts

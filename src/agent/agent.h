@@ -44,9 +44,6 @@ inline constexpr const char* kParentVar = "__ORV_PARENT";
 inline constexpr const char* kForegroundVar = "ORV_FOREGROUND";
 inline constexpr const char* kLockDirVar = "ORV_LOCK_DIR";
 
-// Exit status of a one-shot mode that this version does not carry out.
-inline constexpr int kStatusModeUnavailable = 2;
-
 // The default OS agents, the agent itself first.
 const std::vector<std::string>& DefaultOsAgents();
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "provider/file/file.h"
 #include "sys/sys.h"
@@ -24,6 +25,26 @@ void restoreProcessorSet();
 // Writes to the start-up message stream (standard error as it was when the process started, or
 // nowhere under `silent`).
 void startupWrite(const std::string& text);
+
+// Registers every discovery driver and has their options added to the option set; before the
+// options are parsed.
+void registerDrivers();
+
+// The drivers in use and their agents, sorted: the supervisor's other agents, and for the log the
+// drivers in use and every known agent (the agent's own three first).
+struct DriverLists {
+  std::vector<std::string> otherAgents;
+  std::vector<std::string> drivers;
+  std::vector<std::string> knownAgents;
+};
+// Applies use-drivers (when not empty: only the listed drivers that exist stay enabled) and
+// logs the two lists.
+DriverLists setupDrivers(const std::vector<std::string>& useDrivers);
+
+// The listing modes: every registered driver, or every known agent but this one, sorted, one a
+// line on standard output.
+void showAllDrivers();
+void showAllAgents();
 
 // The run phase; returns the exit status of a normal end.
 int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID);

@@ -20,6 +20,7 @@
 #include "provider/api/api.h"
 #include "service/checkin/checkin.h"
 #include "service/command/command.h"
+#include "service/discover/discover.h"
 #include "service/service.h"
 #include "supervisor/instance/instance.h"
 #include "sys/ps/ps.h"
@@ -163,11 +164,22 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
 
   log::Printf("log level set to %s", log::GetLevel());
 
+  // The discovery drivers in use; their agents are the ones the supervisor runs besides its own.
+  auto drivers = setupDrivers(o->UseDrivers());
+
   // Socket lookups inside other network namespaces (containers).
   if (o->DiscoverContainers()) {
     sys::ps::EnableNamespaces();
   } else {
     sys::ps::DisableNamespaces();
+  }
+
+  // Discovery rounds on a timer, when an interval and a limit allow them; the supervisor never
+  // lists its agents while a round registers hosts.
+  std::shared_ptr<service::discover::DiscoverService> discovery;
+  if (o->HostDiscoveryInterval() > core::Duration::zero() && o->HostDiscoveryLimit() != 0) {
+    discovery = service::discover::newDiscover(hostID, facts.Hostname, *o);
+    services->Add(discovery);
   }
 
   // Commands the service queues for the instances.
@@ -178,13 +190,17 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   supervisor::Options so;
   so.HostID = hostID;
   so.OsAgents = {DefaultOsAgents().begin() + 1, DefaultOsAgents().end()};
-  so.OtherAgents = {};  // the agents of the discovery drivers in use, sorted, once discovery exists
+  so.OtherAgents = drivers.otherAgents;
   so.Checksum = "sha256";
   so.Config = o;
   so.OnCommand = [commands](std::uint64_t host, const std::string& agentName) { commands->Notify(host, agentName); };
   so.Restart = [](const std::string& path, const std::string& sum, const std::string& version, bool forbid,
                   bool health) { return restart(path, sum, version, forbid, health); };
   so.Services = services;
+  if (discovery) {
+    so.BeforeList = [discovery] { discovery->Suspend(); };
+    so.AfterList = [discovery] { discovery->Resume(); };
+  }
   auto sup = newSupervisor(std::move(so));
   commands->SetSupervisor(sup);
 

@@ -96,15 +96,6 @@ void reserveLowDescriptors() {
   exitNow(status);
 }
 
-// A one-shot mode this version does not carry out: it ends the process at once, before the lock
-// is taken or anything is registered, rather than running as a daemon.
-[[noreturn]] void refuseMode(const std::string& option) {
-  std::string line = core::Sprintf("%s: --%s is not available in version %s\n", config::kAppName, option,
-                                   ORV_VERSION);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  exitNow(kStatusModeUnavailable);
-}
-
 // Options and the one-shot modes; the process ends here for every one-shot mode and every
 // failure before logging exists.
 std::shared_ptr<config::AppOptions> startup() {
@@ -124,8 +115,14 @@ std::shared_ptr<config::AppOptions> startup() {
     std::fwrite(text.data(), 1, text.size(), stdout);
     exitNow(0);
   }
-  if (o->AllKnownDrivers()) refuseMode("all-known-drivers");
-  if (o->AllKnownAgents()) refuseMode("all-known-agents");
+  if (o->AllKnownDrivers()) {
+    detail::showAllDrivers();
+    exitNow(0);
+  }
+  if (o->AllKnownAgents()) {
+    detail::showAllAgents();
+    exitNow(0);
+  }
   if (o->Silent() && startupFd >= 0) {
     ::close(startupFd);
     startupFd = -1;
@@ -385,6 +382,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   sys::SetArgs(args);
   optionset::osArgs.Set(std::move(args));
+  detail::registerDrivers();
   auto o = startup();
   SetOpts(o);
   auto [started, sameProcess] = startedBySupervisor();

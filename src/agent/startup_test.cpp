@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "agent/testutil/keeper.h"
 #include "core/format.h"
@@ -29,7 +32,6 @@ TEST_F(KeeperTest, StartupFailuresExitWithTheirStatusAndTouchNothing) {
   ASSERT_EQ(::symlink((dir.Path() + "/real-lock").c_str(), linked.c_str()), 0);
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
-  const std::string unavailable = std::string("is not available in version ") + kVersion + "\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -53,8 +55,6 @@ TEST_F(KeeperTest, StartupFailuresExitWithTheirStatusAndTouchNothing) {
        "error opening lock file: refusing lock directory " + linked + ": it is a symbolic link\n"},
       {"lock directory open to all", {"--lock-dir=" + open}, true, 5,
        "error opening lock file: refusing lock directory " + open + ": it is writable by group or others (dtrwxrwxrwx)\n"},
-      {"all known agents", {"--all-known-agents"}, true, 2, "orv-keeper: --all-known-agents " + unavailable},
-      {"all known drivers", {"--all-known-drivers"}, true, 2, "orv-keeper: --all-known-drivers " + unavailable},
       // Last: it takes the lock before it fails.
       {"unknown log type", {"--log-type=journal"}, true, 6, "illegal value for log-type: journal\n"},
   };
@@ -78,6 +78,38 @@ TEST_F(KeeperTest, StartupFailuresExitWithTheirStatusAndTouchNothing) {
   struct stat st;
   EXPECT_NE(::lstat((dir.Path() + "/real-lock/orv-keeper").c_str(), &st), 0) << "nothing created through the link";
   EXPECT_TRUE(svc->Requests("POST", "/api/v2/hosts").empty()) << "nothing registered";
+}
+
+// The listing modes print and end with status 0 before the lock, the log or the service.
+TEST_F(KeeperTest, ListingModesPrintSortedNamesAndTouchNothing) {
+  struct Case {
+    std::string flag;
+    std::vector<std::string> must;     // lines that must be listed
+    std::vector<std::string> mustNot;  // lines that must not
+  };
+  const std::vector<Case> cases = {
+      {"--all-known-drivers", {"mongo", "mysql", "pgsql"}, {"orv-keeper"}},
+      {"--all-known-agents",
+       {"orv-aggregator", "orv-os-metrics", "orv-mysql-metrics", "orv-mysql-query", "orv-pgsql-metrics",
+        "orv-mongo-query"},
+       {"orv-keeper", "mysql"}},
+  };
+  for (const auto& c : cases) {
+    auto p = Proc::Start(kKeeper, Args({c.flag}, true, false), {}, dir.Path());
+    auto status = p->Wait(10s);
+    ASSERT_TRUE(status) << c.flag;
+    EXPECT_EQ(*status, 0) << c.flag << ": " << p->Stderr();
+    std::vector<std::string> lines;
+    std::istringstream in(p->Stdout());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << c.flag << ": " << p->Stdout();
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << "each once: " << p->Stdout();
+    for (const auto& m : c.must) EXPECT_NE(std::find(lines.begin(), lines.end(), m), lines.end()) << c.flag << " " << m;
+    for (const auto& m : c.mustNot) EXPECT_EQ(std::find(lines.begin(), lines.end(), m), lines.end()) << c.flag << " " << m;
+    struct stat st;
+    EXPECT_NE(::stat(LockPath().c_str(), &st), 0) << c.flag << ": no lock file";
+    EXPECT_NE(::stat(PidPath().c_str(), &st), 0) << c.flag << ": no pid file";
+  }
 }
 
 TEST_F(KeeperTest, ApiReachabilityRetries) {

@@ -39,11 +39,11 @@ class ErrTypeMismatch : public core::ErrorRep {
 
 // A host as a driver describes it.
 struct Host {
-  std::string UUID;
-  std::string Name;
-  std::string Type;
-  std::string Description;
-  std::map<std::string, std::string> Options;
+  std::string UUID{};
+  std::string Name{};
+  std::string Type{};
+  std::string Description{};
+  std::map<std::string, std::string> Options{};
   bool Orphan = false;
 };
 

@@ -22,3 +22,24 @@ core::Result<std::string> QueryCapture(const HostOptions& options) {
 core::Error BadQueryCapture(const std::string& choice) { return core::Errorf("bad query capture '%s'", choice); }
 
 }  // namespace orv::discover::drivers
+
+namespace orv::discover::drivers {
+
+core::Result<std::vector<Agent>> SQLRule(const std::string& binding, const HostOptions& options,
+                                         const std::string& metricsAgent, const std::string& queryAgent,
+                                         const std::string& pollKey) {
+  auto [choice, err] = QueryCapture(options);
+  if (err) return {{}, err};
+  if (choice == "sniff") {
+    return {{{metricsAgent, {{"binding", binding}}}, {queryAgent, {{"binding", binding}}}}, {}};
+  }
+  if (choice == "poll") return {{{metricsAgent, {{"binding", binding}, {pollKey, "true"}}}}, {}};
+  if (choice == "slow-log") {
+    auto it = options.find("log-source");
+    std::string source = it == options.end() ? "local" : it->second;
+    return {{{metricsAgent, {{"binding", binding}, {pollKey, "false"}, {"slow-log-source", source}}}}, {}};
+  }
+  return {{}, BadQueryCapture(choice)};
+}
+
+}  // namespace orv::discover::drivers

@@ -4,8 +4,10 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "discover/discover.h"
 
 namespace orv::discover::drivers {
 
@@ -20,5 +22,16 @@ core::Result<std::string> QueryCaptureQuiet(const HostOptions& options);
 void LogQueryCapture(const std::string& choice);
 // "bad query capture 'xyz'".
 core::Error BadQueryCapture(const std::string& choice);
+
+}  // namespace orv::discover::drivers
+
+namespace orv::discover::drivers {
+
+// The rule of the SQL servers: "sniff" gives the metrics and the query agent, "poll" the metrics
+// agent with pollKey "true", "slow-log" the metrics agent with pollKey "false" and the slow-log
+// source of the host ("log-source", "local" when absent).
+core::Result<std::vector<discover::Agent>> SQLRule(const std::string& binding, const HostOptions& options,
+                                                   const std::string& metricsAgent, const std::string& queryAgent,
+                                                   const std::string& pollKey);
 
 }  // namespace orv::discover::drivers

@@ -46,9 +46,9 @@ class Finder {
 using FinderPtr = std::shared_ptr<Finder>;
 
 struct Validators {
-  PpnameValidator ppname;
-  CmdlineValidator cmdline;
-  BindingsValidator bindings;
+  PpnameValidator ppname{};
+  CmdlineValidator cmdline{};
+  BindingsValidator bindings{};
 };
 
 FinderPtr New(std::string product, std::vector<std::string> procNames, Validators validators = {});

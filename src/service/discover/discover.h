@@ -1,0 +1,38 @@
+// The discovery service: discovery rounds on a timer, each turning what the drivers find into
+// child hosts of the OS host, registered with the service in one batch per round. It is the
+// registrar of every driver and remembers the child hosts the service already knows, so that a
+// rediscovered server keeps its identity and its options.
+//
+//   auto svc = service::discover::newDiscover(hostID, hostName, opts);
+//   set.Add(svc);                      // Init registers the drivers' registrar, runs a first round
+//   supervisor.BeforeList = [svc] { svc->Suspend(); };
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "core/provider.h"
+#include "service/service.h"
+
+namespace orv::service::discover {
+
+class DiscoverService : public Service {
+ public:
+  // Waits for a running round to end, then ignores ticks until Resume.
+  virtual void Suspend() = 0;
+  virtual void Resume() = 0;
+  // One round: the drivers' discovery and the registration of the batch.
+  virtual void Discover() = 0;
+};
+
+// cfg must outlive the service.
+std::shared_ptr<DiscoverService> NewDiscover(std::uint64_t hostID, const std::string& hostName,
+                                             config::DiscoveryConfig& cfg);
+inline core::Var<std::function<std::shared_ptr<DiscoverService>(std::uint64_t, const std::string&,
+                                                                config::DiscoveryConfig&)>>
+    newDiscover{NewDiscover};
+
+}  // namespace orv::service::discover
