@@ -1,0 +1,97 @@
+#include "discover/drivers/redis/redis.h"
+
+#include <exception>
+#include <memory>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "discover/drivers/rules.h"
+#include "discover/finder/finder.h"
+#include "xnet/conn.h"
+
+namespace orv::discover::drivers::redis {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+class driver : public Driver {
+ public:
+  explicit driver(finder::FinderPtr f) : f_(std::move(f)) {}
+
+  void Discover() override {
+    f_->Discover([](int, const std::string& bindings,
+                    const std::map<std::string, std::string>& options) { return HostAgents(bindings, options); },
+                 {{"query-capture", "sniff"}});
+  }
+
+ private:
+  finder::FinderPtr f_;
+};
+
+}  // namespace
+
+void Register() {
+  // The registry is filled at program start, before other threads exist.
+  if (discover::HasDriver("redis")) return;
+  auto f = finder::New("Redis", {"redis-server", "redis-check-rdb"},
+                       {.ppname = {}, .cmdline = {}, .bindings = validateBindings});
+  auto reg = discover::RegisterDriver("redis", std::make_shared<driver>(f), {"orv-redis-metrics", "orv-redis-query"},
+                                      f->Options(), /*hidden=*/false);
+  f->SetRegistrar(reg);
+}
+
+core::Result<std::vector<Agent>> HostAgents(const std::string& binding,
+                                            const std::map<std::string, std::string>& options) {
+  auto [choice, err] = QueryCapture(options);
+  if (err) return {{}, err};
+  Agent metrics{"orv-redis-metrics", {{"binding", binding}}};
+  if (choice == "sniff") return {{metrics, {"orv-redis-query", {{"binding", binding}}}}, {}};
+  if (choice == "poll") return {{metrics}, {}};
+  return {{}, BadQueryCapture(choice)};
+}
+
+core::Result<redisclient::PoolPtr> connect(const std::string& address) {
+  auto [addr, err] = finder::GetConnectableHostAndPort(address);
+  if (err) return {nullptr, err};
+  auto pool = redisclient::Pool::New([addr] { return redisclient::DialTimeout("tcp", addr, 10s, 10s, 10s); }, 1s);
+  try {
+    auto c = pool->Get();
+    auto [reply, perr] = c->Do("PING");
+    err = perr;
+    if (reply.IsError() && (contains(reply.str, "Authentication") || contains(reply.str, "operation not permitted"))) {
+      err = ErrAuthRequired;
+    }
+    c->Close();
+  } catch (...) {
+    err = core::Errorf("panic prev=%v", err);
+  }
+  if (err) {
+    pool->Close();
+    return {nullptr, err};
+  }
+  return {pool, {}};
+}
+
+core::Result<std::string> validateBindings(const std::string& /*baseName*/, const std::string& bindings) {
+  core::Error last;
+  for (const auto& addr : core::Split(bindings, ",")) {
+    auto [pool, err] = connect(addr);
+    if (err == ErrAuthRequired) return {bindings, {}};
+    if (err) {
+      last = core::Errorf("can't connect to {%s}: %v", addr, err);
+      continue;
+    }
+    auto c = pool->Get();
+    auto [reply, echoErr] = c->Do("ECHO", "blah");
+    c->Close();
+    pool->Close();
+    if (!echoErr) return {bindings, {}};
+    if (reply.IsError() && contains(reply.str, "unknown command")) return {"", ErrSentinel};
+  }
+  return {"", last ? last : xnet::ErrUnexpectedEOF};
+}
+
+}  // namespace orv::discover::drivers::redis
