@@ -53,7 +53,7 @@ class CommandE2ETest : public ::testing::Test {
                           "--lock-dir=" + d + "/lock", "--pid-dir=" + d + "/run", "--log-dir=" + d + "/log",
                           "--agent-install-dir=" + d + "/bin", "--download-dir=" + d + "/download",
                           "--config-file=" + d + "/keeper.conf", "--hostname=keeper-commands", "--foreground",
-                          "--config-poll-interval=1s", "--checkin-interval=1m"},
+                          "--config-poll-interval=1s", "--checkin-interval=1m", "--host-discovery-interval=0s"},
                          all, d);
     Json hosts = svc->Ctl("GET", "/hosts");
     ASSERT_TRUE(Eventually(

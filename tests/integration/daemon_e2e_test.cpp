@@ -28,6 +28,7 @@
 #include <httplib.h>
 
 #include "apiclient/records.h"
+#include "checksum/checksum.h"
 #include "core/format.h"
 #include "provider/ps/ps.h"
 #include "supervisor/program/testutil/testutil.h"
@@ -182,7 +183,10 @@ class DaemonE2ETest : public ::testing::Test {
             "--download-dir=" + root + "/download",
             "--config-poll-interval=1s",
             "--restart-wait-interval=5s",
-            "--checkin-interval=1m"};
+            "--checkin-interval=1m",
+            // Database servers on the test machine stay out of the service's host list; the
+            // discovery test switches it on.
+            "--host-discovery-interval=0s"};
   }
 
   Proc startKeeper(const std::string& outName = "keeper.out") {
@@ -426,6 +430,81 @@ TEST_F(DaemonE2ETest, FailedSelfUpgradeIsReverted) {
   EXPECT_EQ(keeper.Output().find("failed to revert supervisor binary"), std::string::npos) << keeper.Output();
   ::kill(keeper.pid, SIGTERM);
   EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// A Redis server on the host is found by the first discovery round, registered as a child host
+// of the OS host in one multiple registration, and the agent the service then lists for it is
+// installed and run with that host's id.
+TEST_F(DaemonE2ETest, DiscoveredRedisServerGetsItsAgent) {
+  std::string redis = orv::testutil::FindBinary("redis-server");
+  ASSERT_FALSE(redis.empty()) << "redis-server is not installed (package redis-server, scripts/install-deps.sh)";
+  int port = orv::testutil::FreePort();
+  Proc server = Proc::Start(redis,
+                            {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+                             "--appendonly", "no", "--dir", root},
+                            {}, root + "/redis.out");
+  ASSERT_GT(server.pid, 0);
+  extraPids.push_back(server.pid);
+  ASSERT_TRUE(orv::testutil::WaitForPort(port)) << server.Output();
+  auto res = ctl->Put(ctlPrefix + "/releases/orv-redis-metrics/1.0.0", orv::supervisor::testutil::SampleAgentBytes(),
+                      "application/octet-stream");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+
+  auto args = keeperArgs();
+  args.push_back("--use-drivers=redis");
+  args.push_back("--host-discovery-interval=1h");
+  keeper = Proc::Start(root + "/bin/orv-keeper", args,
+                       {{"ORV_API_TOKEN", banner.at("api-token")},
+                        {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
+                        {"SAMPLE_AGENT_INTERVAL", "60000"}},
+                       root + "/keeper.out");
+  orv::supervisor::testutil::AgentReport redisAgent;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : reports()) {
+      if (r.argv0 == "orv-redis-metrics" && running(r.pid)) {
+        redisAgent = r;
+        return true;
+      }
+    }
+    return false;
+  }, 30s)) << keeper.Output();
+
+  auto hosts = ctlGet("/hosts");
+  const Json& hl = hosts.is_object() && hosts.contains("data") ? hosts["data"] : hosts;
+  ASSERT_TRUE(hl.is_array()) << hosts.dump();
+  std::uint64_t osID = 0, childID = 0;
+  std::string osName;
+  Json child;
+  for (const auto& h : hl) {
+    if (h.value("type", "") == "os") {
+      osID = h["id"].get<std::uint64_t>();
+      osName = h.value("name", "");
+    }
+    if (h.value("type", "") == "redis") child = h;
+  }
+  ASSERT_TRUE(child.is_object()) << hosts.dump();
+  childID = child["id"].get<std::uint64_t>();
+  const std::string binding = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(child.value("parent", std::uint64_t{0}), osID);
+  EXPECT_EQ(child.value("description", ""), "Redis on " + osName + " listening on " + binding);
+  EXPECT_EQ(child.value("uuid", ""), orv::checksum::MD5Hex(std::to_string(osID) + "/" + binding));
+  ASSERT_FALSE(redisAgent.args.empty());
+  EXPECT_EQ(redisAgent.args[0], "--host-id=" + std::to_string(childID));
+
+  // One multiple registration per round: the first round's batch carries the server and both
+  // of its agents.
+  auto puts = ctlGet("/requests?method=PUT&path=/api/v2/hosts");
+  const Json& pl = puts.is_object() && puts.contains("data") ? puts["data"] : puts;
+  ASSERT_TRUE(pl.is_array() && !pl.empty()) << puts.dump();
+  const Json& batch = pl[0]["json"]["data"];
+  ASSERT_EQ(batch.size(), 1u) << pl[0].dump();
+  EXPECT_EQ(batch[0]["agents"].size(), 2u) << pl[0].dump();
+  EXPECT_NE(keeper.Output().find("registration successful for 1 host(s)"), std::string::npos) << keeper.Output();
 }
 
 }  // namespace

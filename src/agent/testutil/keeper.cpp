@@ -355,7 +355,10 @@ std::vector<std::string> KeeperTest::Args(const std::vector<std::string>& extra,
                                 "--agent-install-dir=" + d + "/bin/",
                                 "--download-dir=" + d + "/download",
                                 "--config-file=" + d + "/keeper.conf",
-                                "--hostname=" + hostname};
+                                "--hostname=" + hostname,
+                                // Database servers on the test machine stay out of the service's
+                                // host list; discovery tests switch it on.
+                                "--host-discovery-interval=0s"};
   if (token) a.push_back("--api-token=" + svc->Token());
   if (foreground) a.push_back("--foreground");
   a.insert(a.end(), extra.begin(), extra.end());

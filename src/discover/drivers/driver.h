@@ -27,9 +27,9 @@ struct FinderDriverSpec {
   HostAgentsFunc hostAgents;
   // The query-capture option (drv-<name>-query-capture); without choices every host is proposed
   // "sniff" and no option exists.
-  std::map<std::string, int> captureChoices;
-  std::string captureDefault;
-  std::string captureUsage;
+  std::map<std::string, int> captureChoices{};
+  std::string captureDefault{};
+  std::string captureUsage{};
 };
 
 // Registers a process-name driver; each round it proposes {"query-capture": current choice} for

@@ -1,8 +1,11 @@
 #include "discover/drivers/drivers.h"
 
+#include "discover/drivers/es/es.h"
 #include "discover/drivers/mongo/mongo.h"
 #include "discover/drivers/mysql/mysql.h"
 #include "discover/drivers/pgsql/pgsql.h"
+#include "discover/drivers/redis/redis.h"
+#include "discover/drivers/vitess/vitess.h"
 
 namespace orv::discover::drivers {
 
@@ -10,6 +13,9 @@ void RegisterAll() {
   mysql::Register();
   pgsql::Register();
   mongo::Register();
+  es::Register();
+  redis::Register();
+  vitess::Register();
 }
 
 }  // namespace orv::discover::drivers

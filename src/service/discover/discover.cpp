@@ -73,7 +73,12 @@ class discoverService : public DiscoverService,
   }
   void Start() override { timed_.Start(); }
   void Stop() override { timed_.Stop(); }
-  void Suspend() override { timed_.Suspend(); }
+  // Tick rounds run on the runner's thread, so once the runner has taken the suspension no tick
+  // round runs; the lock then waits for a round started directly (the first one, from Init).
+  void Suspend() override {
+    timed_.Suspend();
+    std::lock_guard lk(discoverMux_);
+  }
   void Resume() override { timed_.Resume(); }
 
   void Discover() override {

@@ -2,8 +2,7 @@
 
 #include <memory>
 
-#include "discover/drivers/rules.h"
-#include "discover/finder/finder.h"
+#include "discover/drivers/driver.h"
 #include "log/log.h"
 #include "sys/ps/ps.h"
 #include "xnet/xnet.h"
@@ -15,28 +14,17 @@ namespace {
 // The HTTP (REST) port of a node; its transport port (9300) and any other port are not used.
 constexpr int restPort = 9200;
 
-class driver : public Driver {
- public:
-  explicit driver(finder::FinderPtr f) : finder_(std::move(f)) {}
-
-  void Discover() override {
-    finder_->Discover([](int, const std::string& binding, const HostOptions& options) { return HostAgents(binding, options); },
-                      {{"query-capture", "sniff"}});
-  }
-
- private:
-  finder::FinderPtr finder_;
-};
 
 }  // namespace
 
 void Register() {
-  // Registration happens at program start, before any other thread runs.
-  if (HasDriver("es")) return;
-  auto f = finder::New("Elasticsearch", {"java"}, {.ppname = {}, .cmdline = validateCmdline, .bindings = validateBindings});
-  auto opts = f->Options();
-  auto reg = RegisterDriver("es", std::make_shared<driver>(f), {"orv-es-metrics", "orv-es-query"}, opts, true);
-  f->SetRegistrar(reg);
+  RegisterFinderDriver({.name = "es",
+                        .product = "Elasticsearch",
+                        .procNames = {"java"},
+                        .validators = {.cmdline = validateCmdline, .bindings = validateBindings},
+                        .agents = {"orv-es-metrics", "orv-es-query"},
+                        .hidden = true,
+                        .hostAgents = HostAgents});
 }
 
 core::Result<std::vector<Agent>> HostAgents(const std::string& binding, const std::map<std::string, std::string>& options) {

@@ -5,8 +5,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
-#include "discover/drivers/rules.h"
-#include "discover/finder/finder.h"
+#include "discover/drivers/driver.h"
 #include "xnet/conn.h"
 
 namespace orv::discover::drivers::redis {
@@ -17,30 +16,16 @@ namespace {
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-class driver : public Driver {
- public:
-  explicit driver(finder::FinderPtr f) : f_(std::move(f)) {}
-
-  void Discover() override {
-    f_->Discover([](int, const std::string& bindings,
-                    const std::map<std::string, std::string>& options) { return HostAgents(bindings, options); },
-                 {{"query-capture", "sniff"}});
-  }
-
- private:
-  finder::FinderPtr f_;
-};
 
 }  // namespace
 
 void Register() {
-  // The registry is filled at program start, before other threads exist.
-  if (discover::HasDriver("redis")) return;
-  auto f = finder::New("Redis", {"redis-server", "redis-check-rdb"},
-                       {.ppname = {}, .cmdline = {}, .bindings = validateBindings});
-  auto reg = discover::RegisterDriver("redis", std::make_shared<driver>(f), {"orv-redis-metrics", "orv-redis-query"},
-                                      f->Options(), /*hidden=*/false);
-  f->SetRegistrar(reg);
+  RegisterFinderDriver({.name = "redis",
+                        .product = "Redis",
+                        .procNames = {"redis-server", "redis-check-rdb"},
+                        .validators = {.bindings = validateBindings},
+                        .agents = {"orv-redis-metrics", "orv-redis-query"},
+                        .hostAgents = HostAgents});
 }
 
 core::Result<std::vector<Agent>> HostAgents(const std::string& binding,

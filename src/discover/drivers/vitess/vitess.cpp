@@ -7,8 +7,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
-#include "discover/drivers/rules.h"
-#include "discover/finder/finder.h"
+#include "discover/drivers/driver.h"
 #include "log/log.h"
 #include "optionset/optionset.h"
 #include "xnet/conn.h"
@@ -30,21 +29,6 @@ constexpr std::size_t greetingBuffer = 1024;
 constexpr std::uint64_t minGreeting = 21;
 
 const core::Error errRedirect = core::Error::Fixed("HTTP redirects attempted");
-
-class driver : public Driver {
- public:
-  explicit driver(finder::FinderPtr f) : finder_(std::move(f)) {}
-
-  void Discover() override {
-    finder_->Discover([](int, const std::string& binding, const HostOptions& options) { return HostAgents(binding, options); },
-                      {{"query-capture", queryCapture.String()}});
-  }
-
-  optionset::StringChoose queryCapture{{{"sniff", 0}, {"query-log", 1}}, "sniff"};
-
- private:
-  finder::FinderPtr finder_;
-};
 
 // The IPv4 loopback address in place of an IPv6 one the host cannot reach; none when the address
 // or the failure is of another kind.
@@ -90,14 +74,16 @@ std::uint64_t le32(const unsigned char* p) {
 }  // namespace
 
 void Register() {
-  // Registration happens at program start, before any other thread runs.
-  if (HasDriver("vitess")) return;
-  auto f = finder::New("Vitess", {"vtgate", "vttablet"}, {.ppname = {}, .cmdline = {}, .bindings = validateBindings});
-  auto drv = std::make_shared<driver>(f);
-  auto opts = f->Options();
-  opts.Add({{"query-capture", {"Default to 'sniff' or 'slow-log' to capture Vitess queries", &drv->queryCapture}}});
-  auto reg = RegisterDriver("vitess", drv, {"orv-vitess-metrics", "orv-mysql-query"}, opts, true);
-  f->SetRegistrar(reg);
+  RegisterFinderDriver({.name = "vitess",
+                        .product = "Vitess",
+                        .procNames = {"vtgate", "vttablet"},
+                        .validators = {.bindings = validateBindings},
+                        .agents = {"orv-vitess-metrics", "orv-mysql-query"},
+                        .hidden = true,
+                        .hostAgents = HostAgents,
+                        .captureChoices = {{"sniff", 1}, {"query-log", 2}},
+                        .captureDefault = "sniff",
+                        .captureUsage = "Default to 'sniff' or 'slow-log' to capture Vitess queries"});
 }
 
 core::Result<std::vector<Agent>> HostAgents(const std::string& binding, const std::map<std::string, std::string>& options) {

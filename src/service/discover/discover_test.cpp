@@ -1,0 +1,325 @@
+#include "service/discover/discover.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "discover/discover.h"
+#include "provider/api/api.h"
+#include "testutil/testutil.h"
+
+namespace orv::service::discover {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace reg = orv::discover;
+namespace api = provider::api;
+
+class cfg : public config::DiscoveryConfig {
+ public:
+  core::Duration HostDiscoveryInterval() const override { return std::chrono::minutes(5); }
+  std::int64_t HostDiscoveryLimit() const override { return limit; }
+  std::vector<std::string> IgnoreBindings() const override { return {"127.0.0.1:9"}; }
+  config::RunOptions& RobustlyRunOpts() override { return opts; }
+  std::string Version() const override { return "1.2.3"; }
+  std::int64_t limit = -1;
+  config::RunOptions opts;
+};
+
+apiclient::ApiResponsePtr status(int code) {
+  auto r = std::make_shared<apiclient::ApiResponse>();
+  r->StatusCode = code;
+  return r;
+}
+
+apiclient::Host apiHost(std::uint64_t id, const std::string& uuid, const std::string& type) {
+  apiclient::Host h;
+  h.id = id;
+  h.uuid = uuid;
+  h.type = type;
+  return h;
+}
+
+// The hosts API: child and by-UUID lists, stored options, and a scripted batch answer (by default
+// every host is registered with a new ID).
+class hostsAPI : public api::HostsService {
+ public:
+  std::tuple<apiclient::Host, apiclient::ApiResponsePtr, core::Error> Create(const apiclient::Host&) override {
+    return {{}, nullptr, core::Error::New("unused")};
+  }
+  apiclient::Outcome Delete(std::uint64_t) override { return {nullptr, core::Error::New("unused")}; }
+  std::tuple<apiclient::StringMap, apiclient::ApiResponsePtr, core::Error> GetConfig(std::uint64_t id) override {
+    configReads++;
+    auto it = stored.find(id);
+    if (it == stored.end()) return {{}, status(404), core::Error::New("HTTP 404")};
+    return {it->second, status(200), {}};
+  }
+  std::tuple<std::vector<apiclient::Host>, apiclient::ApiResponsePtr, core::Error> List(
+      const std::vector<apiclient::Filter>& filters) override {
+    std::lock_guard l(mu);
+    std::vector<apiclient::Host> out;
+    for (const auto& f : filters) {
+      for (const auto& [k, v] : f) {
+        if (k == "parent") return {children, status(200), {}};
+        if (k == "uuid") {
+          uuidLookups.push_back(v.text());
+          for (const auto& h : known) {
+            if (h.uuid == v.text() || wrongUUID) out.push_back(h);
+          }
+        }
+      }
+    }
+    return {out, status(200), {}};
+  }
+  apiclient::Outcome ModifyProperties(std::uint64_t, const apiclient::Json&) override { return {nullptr, {}}; }
+  std::tuple<apiclient::HostAgentsResponse, apiclient::ApiResponsePtr, core::Error> RegisterMultiple(
+      const apiclient::HostAgentsRequest& req) override {
+    std::lock_guard l(mu);
+    batches.push_back(req);
+    if (onRegister) onRegister();
+    if (fail) return {{}, status(failStatus), fail};
+    apiclient::HostAgentsResponse resp;
+    for (const auto& ha : req.data) {
+      auto h = ha.host;
+      h.id = nextID++;
+      if (h.uuid == swapUUID) h.uuid = "someone-else";
+      resp.data.push_back({h, {}});
+      resp.results.push_back({200, ""});
+    }
+    return {resp, status(200), {}};
+  }
+
+  std::mutex mu;
+  std::vector<apiclient::Host> children, known;
+  std::map<std::uint64_t, apiclient::StringMap> stored;
+  bool wrongUUID = false;
+  std::vector<std::string> uuidLookups;
+  std::vector<apiclient::HostAgentsRequest> batches;
+  core::Error fail;
+  int failStatus = 0;
+  std::string swapUUID;
+  std::uint64_t nextID = 500;
+  int configReads = 0;
+  std::function<void()> onRegister;
+};
+
+class eventsAPI : public api::EventsService {
+ public:
+  apiclient::Outcome Create(apiclient::Event& ev) override {
+    std::lock_guard l(mu);
+    events.push_back(ev);
+    return {status(200), {}};
+  }
+  std::mutex mu;
+  std::vector<apiclient::Event> events;
+};
+
+// A driver that declares the hosts it is given, each with one agent.
+class scriptedDriver : public reg::Driver {
+ public:
+  void Discover() override {
+    for (const auto& h : hosts) {
+      auto [handle, err] = registrar->RegisterHost(h);
+      if (!handle) {
+        errors.push_back(err.text());
+        continue;
+      }
+      auto [opts, oerr] = handle->Options();
+      options.push_back(opts);
+      handle->SetupAgent({"orv-mysql-metrics", {{"binding", "b"}}});
+      handle->SetupAgent({"orv-mysql-query", {}});
+    }
+  }
+  reg::DriverRegistrarPtr registrar;
+  std::vector<reg::Host> hosts;
+  std::vector<std::string> errors;
+  std::vector<std::map<std::string, std::string>> options;
+};
+
+class DiscoverServiceTest : public ::testing::Test {
+ protected:
+  DiscoverServiceTest() {
+    reg::resetForTest();
+    driver = std::make_shared<scriptedDriver>();
+    driver->registrar = reg::RegisterDriver("mysql", driver, {"orv-mysql-metrics", "orv-mysql-query"}, {}, false);
+  }
+  ~DiscoverServiceTest() override { reg::resetForTest(); }
+
+  static reg::Host host(const std::string& uuid) {
+    return {uuid, "db1", "mysql", "MySQL on db1 listening on " + uuid, {{"query-capture", "sniff"}}, false};
+  }
+  std::string task(const std::string& name) {
+    std::lock_guard l(tasksMu);
+    return tasks.count(name) ? tasks[name] : "";
+  }
+
+  std::shared_ptr<hostsAPI> hosts = std::make_shared<hostsAPI>();
+  std::shared_ptr<eventsAPI> events = std::make_shared<eventsAPI>();
+  decltype(api::Hosts)::Override hostsGuard = api::Hosts.Swap(hosts);
+  decltype(api::Events)::Override eventsGuard = api::Events.Swap(events);
+  std::mutex tasksMu;
+  std::map<std::string, std::string> tasks;
+  decltype(api::checkinUpdate)::Override tasksGuard =
+      api::checkinUpdate.Swap([this](const std::string& t, const std::string& s, const std::string& e) {
+        std::lock_guard l(tasksMu);
+        tasks[t] = s + (e.empty() ? "" : "/" + e);
+        return std::string();
+      });
+  cfg config;
+  std::shared_ptr<scriptedDriver> driver;
+};
+
+TEST_F(DiscoverServiceTest, FirstRoundRegistersNewAndKnownHostsInOneBatch) {
+  hosts->children = {apiHost(41, "known-1", "mysql")};
+  hosts->stored[41] = {{"query-capture", "poll"}};
+  hosts->known = {apiHost(42, "known-2", "mysql")};
+  hosts->stored[42] = {{"query-capture", "slow-log"}};
+  driver->hosts = {host("new-1"), host("known-1"), host("known-2")};
+  testutil::LogCapture logs(log::DEBUG);
+  auto svc = NewDiscover(1234, "db1", config);
+  svc->Init();
+
+  ASSERT_EQ(hosts->batches.size(), 1u);
+  const auto& b = hosts->batches[0];
+  EXPECT_EQ(b.parent, 1234u);
+  ASSERT_EQ(b.data.size(), 3u);
+  const auto& h = b.data[0].host;
+  EXPECT_EQ(h.uuid, "new-1");
+  EXPECT_EQ(h.parent, 1234u);
+  EXPECT_EQ(h.os, "linux");
+  EXPECT_EQ(h.arch, "amd64");
+  EXPECT_GT(h.discovered, 0u);
+  EXPECT_EQ(h.options.at("query-capture"), "sniff");
+  ASSERT_EQ(b.data[0].agents.size(), 2u);
+  EXPECT_EQ(b.data[0].agents[0].agent, "orv-mysql-metrics");
+  EXPECT_EQ(b.data[0].agents[0].version, "1.2.3");
+  EXPECT_EQ(b.data[0].agents[0].config.at("binding"), "b");
+  EXPECT_TRUE(b.data[0].agents[1].config.empty());
+  // Known hosts keep the options stored at the service.
+  EXPECT_EQ(b.data[1].host.options.at("query-capture"), "poll");
+  EXPECT_EQ(b.data[2].host.options.at("query-capture"), "slow-log");
+  EXPECT_EQ(driver->options[1].at("query-capture"), "poll");
+  EXPECT_THAT(hosts->uuidLookups, ElementsAre("new-1", "known-2")) << "known-1 came with the child list";
+  EXPECT_EQ(task("RegisterHosts"), "OK");
+  std::string text = logs.Text();
+  EXPECT_THAT(text, HasSubstr("running host discovery with interval=5m0s"));
+  EXPECT_THAT(text, HasSubstr("1 host(s) already registered"));
+  EXPECT_THAT(text, HasSubstr("registering mysql with uuid new-1"));
+  EXPECT_THAT(text, HasSubstr("setting up orv-mysql-metrics for host new-1"));
+  EXPECT_THAT(text, HasSubstr("setting up orv-mysql-metrics for host 41"));
+  EXPECT_THAT(text, HasSubstr("no options set for orv-mysql-query at new-1"));
+  EXPECT_THAT(text, HasSubstr("host new-1 registered successfully with id 500"));
+  EXPECT_THAT(text, HasSubstr("host known-1 already known with id 501"));
+  EXPECT_THAT(text, HasSubstr("registration successful for 3 host(s)"));
+
+  // The next round knows the new host: no lookup by UUID, its stored options are read.
+  hosts->uuidLookups.clear();
+  svc->Discover();
+  EXPECT_TRUE(hosts->uuidLookups.empty());
+  EXPECT_EQ(hosts->batches.size(), 2u);
+}
+
+TEST_F(DiscoverServiceTest, EmptyRoundsAndFailures) {
+  auto svc = NewDiscover(1234, "db1", config);
+  testutil::LogCapture logs(log::DEBUG);
+  svc->Init();
+  ASSERT_EQ(hosts->batches.size(), 1u);
+  EXPECT_TRUE(hosts->batches[0].data.empty()) << "an empty round still sends its batch";
+  EXPECT_EQ(task("RegisterHosts"), "OK");
+  EXPECT_THAT(logs.Text(), HasSubstr("registration successful for 0 host(s)"));
+
+  struct Case {
+    std::string name;
+    core::Error err;
+    int status;
+    bool event;
+  } cases[] = {
+      {"time-out", core::Error::New("Put \"x\": context deadline exceeded (Client.Timeout exceeded) timeout"), 0, false},
+      {"server error", core::Error::New("HTTP 503"), 503, false},
+      {"refused", core::Error::New("HTTP 403 Forbidden"), 403, true},
+  };
+  for (const auto& c : cases) {
+    hosts->fail = c.err;
+    hosts->failStatus = c.status;
+    std::size_t before = events->events.size();
+    svc->Discover();
+    EXPECT_THAT(task("RegisterHosts"), ::testing::StartsWith("Failed")) << c.name;
+    EXPECT_EQ(events->events.size() - before, c.event ? 1u : 0u) << c.name;
+    EXPECT_THAT(logs.Text(), HasSubstr("error in host registration: " + c.err.text())) << c.name;
+  }
+  EXPECT_EQ(events->events.back().type, "Host Registration");
+
+  // A 200 result that carries another host counts as a failure for that host.
+  hosts->fail = {};
+  hosts->swapUUID = "b";
+  driver->hosts = {host("a"), host("b")};
+  svc->Discover();
+  EXPECT_THAT(logs.Text(), HasSubstr("attempt to register mysql host b returned mysql host someone-else (index 1)"));
+  EXPECT_THAT(logs.Text(), HasSubstr("registration failed for 1 out of 2 host(s)"));
+  EXPECT_EQ(events->events.back().message, "registration failed for 1 out of 2 host(s)");
+  EXPECT_THAT(task("RegisterHosts"), ::testing::StartsWith("Failed/"));
+}
+
+TEST_F(DiscoverServiceTest, TypeMismatchLimitAndUnexpectedLookups) {
+  hosts->children = {apiHost(41, "pg-host", "pgsql")};
+  driver->hosts = {host("pg-host"), host("x"), host("y"), host("z")};
+  config.limit = 2;
+  auto svc = NewDiscover(1234, "db1", config);
+  testutil::LogCapture logs(log::DEBUG);
+  svc->Init();
+  ASSERT_EQ(driver->errors.size(), 1u);
+  EXPECT_EQ(driver->errors[0], "type mismatch for host pg-host; known as pgsql, referenced as mysql");
+  // This driver ignores the limit; the registrar reports no slots once two hosts are declared.
+  auto r = std::static_pointer_cast<reg::Registrar>(std::dynamic_pointer_cast<reg::Registrar>(svc));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->MaxAvailableSlots(), 2) << "between rounds the batch is empty";
+  ASSERT_EQ(hosts->batches.size(), 1u);
+  EXPECT_EQ(hosts->batches[0].data.size(), 3u) << "the mismatched host is not sent";
+
+  // The API answering a UUID lookup with another host.
+  reg::resetForTest();
+  auto d2 = std::make_shared<scriptedDriver>();
+  d2->registrar = reg::RegisterDriver("mysql", d2, {"orv-mysql-metrics"}, {}, false);
+  d2->hosts = {host("asked")};
+  hosts->known = {apiHost(9, "other", "mysql")};
+  hosts->wrongUUID = true;
+  config.limit = -1;
+  auto svc2 = NewDiscover(1234, "db1", config);
+  svc2->Init();
+  EXPECT_THAT(logs.Text(), HasSubstr("unexpected result from API: asked for host asked, got other"));
+  EXPECT_THAT(logs.Text(), HasSubstr("registering mysql with uuid asked"));
+}
+
+TEST_F(DiscoverServiceTest, SuspendWaitsForARunningRound) {
+  auto svc = NewDiscover(1234, "db1", config);
+  svc->Init();
+  svc->Start();
+  core::Signal inRound = core::Signal::New(), release = core::Signal::New();
+  hosts->onRegister = [&] {
+    inRound.Close();
+    release.WaitFor(std::chrono::seconds(5));
+  };
+  std::jthread round([&] { svc->Discover(); });
+  ASSERT_TRUE(inRound.WaitFor(std::chrono::seconds(5)));
+  std::atomic<bool> suspended{false};
+  std::jthread suspender([&] {
+    svc->Suspend();
+    suspended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(suspended) << "Suspend returns only after the round";
+  hosts->onRegister = nullptr;
+  release.Close();
+  round.join();
+  suspender.join();
+  EXPECT_TRUE(suspended);
+  svc->Resume();
+  svc->Stop();
+  EXPECT_EQ(task("HostDiscovery"), "Exited");
+}
+
+}  // namespace
+}  // namespace orv::service::discover
