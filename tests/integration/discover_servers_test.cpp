@@ -197,5 +197,38 @@ TEST_F(DiscoverServersTest, PostgreSQLWithoutItsWorkersAndPgbouncer) {
   EXPECT_THAT(limited.Text(), HasSubstr("no slots available; aborting PostgreSQL discovery"));
 }
 
+// MongoDB and Elasticsearch are not Debian packages: stand-ins built with the tests take their
+// executable names. A JVM without the Elasticsearch main class is not a node.
+TEST_F(DiscoverServersTest, MongoAndElasticsearchStandIns) {
+  int mport = testutil::FreePort();
+  ASSERT_TRUE(start({std::string(ORV_BUILD_DIR) + "/mongod", std::to_string(mport)}, mport, "mongod"));
+  only("mongo");
+  testutil::LogCapture logs(log::DEBUG);
+  round();
+  const std::string mb = "127.0.0.1:" + std::to_string(mport);
+  auto* m = reg->Find(uuid(mb));
+  ASSERT_NE(m, nullptr) << logs.Text();
+  EXPECT_EQ(m->host.Description, "MongoDB on db1 listening on " + mb);
+  EXPECT_EQ(m->agents.size(), 2u);
+
+  // The node's REST port is 9200; a test machine where it is taken cannot run this part.
+  if (!testutil::WaitForPort(9200, std::chrono::milliseconds(1))) {
+    const std::string java = std::string(ORV_BUILD_DIR) + "/java";
+    int other = testutil::FreePort();
+    ASSERT_TRUE(start({java, "-Xms1g", "org.example.NotElasticsearch", "--listen=" + std::to_string(other)}, other,
+                      "other-jvm"));
+    ASSERT_TRUE(start({java, "-Xms1g", "org.elasticsearch.bootstrap.Elasticsearch", "--listen=9200", "--listen=9300"},
+                      9200, "es"));
+    discover::SetEnabled("es", true);
+    round();
+    auto* e = reg->Find(uuid("127.0.0.1:9200"));
+    ASSERT_NE(e, nullptr) << logs.Text();
+    EXPECT_EQ(e->host.Description, "Elasticsearch on db1 listening on 127.0.0.1:9200") << "the transport port is dropped";
+    EXPECT_EQ(e->host.Type, "es");
+    EXPECT_THAT(logs.Text(), HasSubstr("cmdline rejected for java [Elasticsearch], pid " +
+                                       std::to_string(servers[servers.size() - 2]->Pid())));
+  }
+}
+
 }  // namespace
 }  // namespace orv

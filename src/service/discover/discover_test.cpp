@@ -220,6 +220,18 @@ TEST_F(DiscoverServiceTest, FirstRoundRegistersNewAndKnownHostsInOneBatch) {
   svc->Discover();
   EXPECT_TRUE(hosts->uuidLookups.empty());
   EXPECT_EQ(hosts->batches.size(), 2u);
+
+  // A server that stopped and one that started: the next batch holds what runs now, and nothing
+  // else is asked of the service (no removal, no other request).
+  driver->hosts = {host("known-1"), host("new-2")};
+  const int readsBefore = hosts->configReads;
+  svc->Discover();
+  ASSERT_EQ(hosts->batches.size(), 3u);
+  std::vector<std::string> sent;
+  for (const auto& ha : hosts->batches[2].data) sent.push_back(ha.host.uuid);
+  EXPECT_THAT(sent, ElementsAre("known-1", "new-2"));
+  EXPECT_EQ(hosts->configReads - readsBefore, 1) << "only the rediscovered host's options are read";
+  EXPECT_THAT(hosts->uuidLookups, ElementsAre("new-2"));
 }
 
 TEST_F(DiscoverServiceTest, EmptyRoundsAndFailures) {
