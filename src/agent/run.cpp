@@ -13,6 +13,7 @@
 #include "agent/agent.h"
 #include "agent/bindings.h"
 #include "agent/internal.h"
+#include "checkin/checkin.h"
 #include "core/chan.h"
 #include "core/format.h"
 #include "event/event.h"
@@ -51,7 +52,7 @@ std::string stopEventText(bool instancesStopped, const std::optional<std::string
 }
 
 void sendStopEvent(std::uint64_t hostID, bool instancesStopped, const std::optional<std::string>& reason) {
-  provider::api::sendShutdownEvent(hostID, stopEventText(instancesStopped, reason));
+  ::orv::checkin::sendShutdownEvent(hostID, stopEventText(instancesStopped, reason));
 }
 
 void bindEventSenders() {
@@ -128,6 +129,33 @@ std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
   return task;
 }
 
+// The supervisor as the command service sees it.
+class commandSupervisor : public service::command::Supervisor {
+ public:
+  explicit commandSupervisor(supervisor::SupervisorPtr sup) : sup_(std::move(sup)) {}
+  core::Result<std::shared_ptr<service::command::Instance>> GetInstance(std::uint64_t hostID,
+                                                                       const std::string& agentName) override {
+    auto [inst, err] = sup_->GetInstance(hostID, agentName);
+    if (err || !inst) return {nullptr, err};
+    return {std::make_shared<instanceView>(std::move(inst)), {}};
+  }
+  std::uint64_t HostID() const override { return sup_->HostID(); }
+  bool IsOsAgent(const std::string& name) const override { return sup_->IsOsAgent(name); }
+  bool IsKnownAgent(const std::string& name) const override { return sup_->IsKnownAgent(name); }
+  void Stop(bool stopInstances, const std::string& reason) override { sup_->Stop(stopInstances, reason); }
+
+ private:
+  class instanceView : public service::command::Instance {
+   public:
+    explicit instanceView(std::shared_ptr<supervisor::instance::InstanceSafe> i) : i_(std::move(i)) {}
+    core::Result<int> Pid() override { return i_->Pid(); }
+
+   private:
+    std::shared_ptr<supervisor::instance::InstanceSafe> i_;
+  };
+  supervisor::SupervisorPtr sup_;
+};
+
 namespace detail {
 
 int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
@@ -202,7 +230,8 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
     so.AfterList = [discovery] { discovery->Resume(); };
   }
   auto sup = newSupervisor(std::move(so));
-  commands->SetSupervisor(sup);
+  auto commandView = std::make_shared<commandSupervisor>(sup);
+  commands->SetSupervisor(commandView);
 
   // Signals stop the supervisor; the run phase lasts until it has stopped.
   auto signals = handleSignals(sup);

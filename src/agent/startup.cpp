@@ -18,6 +18,7 @@
 #include "apiclient/apiclient.h"
 #include "core/clock.h"
 #include "core/format.h"
+#include "daemon/daemon.h"
 #include "log/log.h"
 #include "optionset/optionset.h"
 #include "provider/api/api.h"
@@ -390,13 +391,13 @@ int Main(int argc, char** argv) {
   // The single-instance lock: taken by the process the user started, inherited by the others.
   if (started) {
     detail::lockFile() = lockFromParent();
-  } else if (ps::stage() == 0) {
+  } else if (daemon::stage() == 0) {
     takeLock(*o);
   }
 
   // Logging.
   if (auto err = logInit()) failStartup(6, err.text() + "\n");
-  if (o->LogType() == "stderr" && !o->Foreground() && !started && ps::stage() == 0) {
+  if (o->LogType() == "stderr" && !o->Foreground() && !started && daemon::stage() == 0) {
     // The background process has no terminal: its standard error is a pipe that only drains.
     detail::startupWrite(
         "log-type stderr without --foreground: the background process drops every log line; "
@@ -408,7 +409,7 @@ int Main(int argc, char** argv) {
   if (ferr) log::Fatalf("couldn't get os info: %s", ferr);
 
   // Once, in the process the user started: the start-up line and the API check.
-  if (ps::stage() == 0) {
+  if (daemon::stage() == 0) {
     std::string host = facts.Hostname;
     if (!o->Hostname().empty()) host += " (forced)";
     log::Printf("%s version %s starting on host %s", o->AppName(), o->Version(), host);
@@ -434,11 +435,11 @@ int Main(int argc, char** argv) {
       detail::copyOutputStreams(out, errs);
     }
   } else if (!o->Foreground()) {
-    ps::DaemonAttr da;
+    daemon::DaemonAttr da;
     da.ProgramName = o->AppName();
     da.CaptureOutput = true;
     da.Files = {&detail::lockFile()};
-    auto [out, errs, err] = ps::makeDaemon(da);
+    auto [out, errs, err] = daemon::makeDaemon(da);
     if (err) log::Fatalf("couldn't daemonize: %s", err);
     detail::copyOutputStreams(out, errs);
   }

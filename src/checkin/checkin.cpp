@@ -165,4 +165,22 @@ void SendShutdownEvent(std::shared_ptr<provider::api::EventsService> events, std
   if (err) log::Println("could not send shutdown event:", err);
 }
 
+core::Var<std::function<void(const std::string&, const std::string&, const std::string&)>> setup{
+    [](const std::string& agentName, const std::string& version, const std::string& buildVersion) {
+      Setup(agentName, version, buildVersion, provider::api::Agents.Get());
+    }};
+core::Var<std::function<std::string(const std::string&, const std::string&, const std::string&)>> update{
+    [](const std::string& task, const std::string& status, const std::string& event) {
+      return Update(task, status, event);
+    }};
+core::Var<std::function<void(std::uint64_t)>> send{[](std::uint64_t hostID) { Send(hostID); }};
+core::Var<std::function<void(std::uint64_t, const std::string&, const std::string&)>> sendStartupEvent{
+    [](std::uint64_t hostID, const std::string& appName, const std::string& version) {
+      SendStartupEvent(provider::api::Events.Get(), hostID, appName, version);
+    }};
+core::Var<std::function<void(std::uint64_t, const std::string&)>> sendShutdownEvent{
+    [](std::uint64_t hostID, const std::string& message) {
+      SendShutdownEvent(provider::api::Events.Get(), hostID, message);
+    }};
+
 }  // namespace orv::checkin

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "apiclient/records.h"
+#include "core/provider.h"
 #include "provider/api/api.h"
 
 namespace orv::checkin {
@@ -42,5 +44,17 @@ void SendStartupEvent(std::shared_ptr<provider::api::EventsService> events, std:
                       const std::string& appName, const std::string& version);
 void SendShutdownEvent(std::shared_ptr<provider::api::EventsService> events, std::uint64_t hostID,
                        const std::string& message);
+
+// The entry points the services use, with the provider's clients; replaceable in tests.
+extern core::Var<std::function<void(const std::string& agentName, const std::string& version,
+                                    const std::string& buildVersion)>>
+    setup;
+extern core::Var<std::function<std::string(const std::string& task, const std::string& status,
+                                           const std::string& event)>>
+    update;
+extern core::Var<std::function<void(std::uint64_t hostID)>> send;
+extern core::Var<std::function<void(std::uint64_t hostID, const std::string& appName, const std::string& version)>>
+    sendStartupEvent;
+extern core::Var<std::function<void(std::uint64_t hostID, const std::string& message)>> sendShutdownEvent;
 
 }  // namespace orv::checkin

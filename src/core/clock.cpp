@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "core/tasks.h"
 
 #include <thread>
 
@@ -32,7 +33,10 @@ class timerService {
     q_.emplace(e->key, e);
     if (!started_) {
       started_ = true;
-      std::thread([this] { loop(); }).detach();
+      std::thread([this] {
+        SetThreadName("timers");
+        loop();
+      }).detach();
     }
     if (first) cv_.notify_one();
   }

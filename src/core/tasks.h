@@ -7,15 +7,23 @@
 //   tasks.Wait();
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace orv::core {
+
+// Names the calling thread for top -H, ps -L and debuggers; the kernel keeps 15 bytes.
+inline void SetThreadName(const std::string& name) {
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
 
 class TaskGroup {
  public:

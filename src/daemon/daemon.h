@@ -11,12 +11,15 @@
 // ends it receives after the carried files.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/error.h"
+#include "core/provider.h"
+#include "provider/file/file.h"
 #include "provider/file/io.h"
 
 namespace orv::daemon {
@@ -55,5 +58,19 @@ std::tuple<provider::file::ReaderPtr, provider::file::ReaderPtr, core::Error> Ma
 // The daemon stage of this process: read from the environment on first use, 2 once MakeDaemon
 // has returned in the background process.
 int Stage();
+
+// The same with open files: each File variable of Files is carried into the background process
+// and replaced there by a handle on the inherited descriptor.
+struct DaemonAttr {
+  std::string ProgramName;  // argument 0 of the re-executed stages; empty keeps the agent's own
+  bool CaptureOutput = false;
+  std::vector<provider::file::FilePtr*> Files;
+};
+std::tuple<provider::file::ReaderPtr, provider::file::ReaderPtr, core::Error> MakeDaemonFiles(const DaemonAttr& attr);
+
+inline core::Var<std::function<std::tuple<provider::file::ReaderPtr, provider::file::ReaderPtr, core::Error>(
+    const DaemonAttr&)>>
+    makeDaemon{MakeDaemonFiles};
+inline core::Var<std::function<int()>> stage{Stage};
 
 }  // namespace orv::daemon

@@ -166,9 +166,9 @@ namespace {
 TEST(DaemonTest, StageZeroFailureRestoresStageVariable) {
   ASSERT_FALSE(provider::env::setEnv(StageVar, "user value"));
   file::FilePtr notOpen;
-  provider::ps::DaemonAttr attr;
+  DaemonAttr attr;
   attr.Files = {&notOpen};
-  auto [out, errs, err] = provider::ps::makeDaemon(attr);
+  auto [out, errs, err] = makeDaemon(attr);
   EXPECT_TRUE(err);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(provider::env::lookupEnv(StageVar), "user value");

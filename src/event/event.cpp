@@ -1,4 +1,5 @@
 #include "event/event.h"
+#include "core/tasks.h"
 
 #include <thread>
 
@@ -32,7 +33,10 @@ class sender : public Sender {
 class asyncSender : public Sender {
  public:
   explicit asyncSender(std::size_t capacity) : queue_(capacity) {
-    thread_ = std::thread([q = queue_, quit = quit_] { drain(q, quit); });
+    thread_ = std::thread([q = queue_, quit = quit_] {
+      core::SetThreadName("events");
+      drain(q, quit);
+    });
   }
   ~asyncSender() override {
     quit_.Close();

@@ -1,4 +1,5 @@
 #include "service/service.h"
+#include "core/tasks.h"
 
 #include <vector>
 
@@ -39,7 +40,10 @@ void TsTimed::Start() {
   doneCh = q.done;
   suspendCh = q.suspend;
   resumeCh = q.resume;
-  runner = std::thread([this, q] { run(q); });
+  runner = std::thread([this, q] {
+    core::SetThreadName(name.empty() ? "timed-service" : name);
+    run(q);
+  });
 }
 
 void TsTimed::Stop() {

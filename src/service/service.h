@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/chan.h"
@@ -83,6 +84,8 @@ class TsTimed : public Service {
   void Stop() override;
   void Suspend();
   void Resume();
+  // The name of the runner's thread (top -H, ps -L); set before Start.
+  void SetName(std::string n) { name = std::move(n); }
 
  private:
   struct signalMsg {};
@@ -105,6 +108,7 @@ class TsTimed : public Service {
   core::Chan<signalMsg> suspendCh;
   core::Chan<signalMsg> resumeCh;
   std::thread runner;
+  std::string name;
 };
 
 }  // namespace orv::service

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/tasks.h"
 #include "core/format.h"
 #include "log/log.h"
 #include "supervisor/supervisor_impl.h"
@@ -111,7 +112,10 @@ core::Error supervisor::Start() {
   }
   // A loop that ended before has closed its done signal and is only returning.
   if (loop_.joinable()) loop_.join();
-  loop_ = std::thread([this, done = doneCh_] { mainLoop(done); });
+  loop_ = std::thread([this, done = doneCh_] {
+    core::SetThreadName("supervisor");
+    mainLoop(done);
+  });
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "sys/sys.h"
+#include "core/tasks.h"
 
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -263,7 +264,10 @@ Ts RandomlyWithinNext(Ts t, Ts n, const std::vector<std::uint32_t>& extra) {
 
 RandomTicker::RandomTicker(Ts interval, std::vector<std::uint32_t> entropy)
     : interval_(interval), entropy_(std::move(entropy)) {
-  task_ = std::thread([this] { run(); });
+  task_ = std::thread([this] {
+    core::SetThreadName("random-ticker");
+    run();
+  });
 }
 
 RandomTicker::~RandomTicker() { Stop(); }

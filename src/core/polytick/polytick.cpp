@@ -1,4 +1,5 @@
 #include "core/polytick/polytick.h"
+#include "core/tasks.h"
 
 #include <algorithm>
 #include <mutex>
@@ -38,7 +39,10 @@ class ticker : public Ticker, public std::enable_shared_from_this<ticker> {
   ~ticker() override;
 
   void startClock() {
-    clockTask_ = std::thread([this] { clockLoop(); });
+    clockTask_ = std::thread([this] {
+      SetThreadName("polytick");
+      clockLoop();
+    });
   }
 
   std::int64_t Dropped() override;

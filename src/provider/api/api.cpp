@@ -1,6 +1,5 @@
 #include "provider/api/api.h"
 
-#include "checkin/checkin.h"
 #include "core/format.h"
 
 namespace orv::provider::api {
@@ -136,23 +135,5 @@ void InitClient(const std::string& apiURI, const std::string& token) {
   Ping.Set(NewPingService(c));
   Tokens.Set(NewTokensService(c));
 }
-
-core::Var<std::function<void(const std::string&, const std::string&, const std::string&)>> checkinSetup{
-    [](const std::string& agentName, const std::string& version, const std::string& buildVersion) {
-      checkin::Setup(agentName, version, buildVersion, Agents.Get());
-    }};
-core::Var<std::function<std::string(const std::string&, const std::string&, const std::string&)>> checkinUpdate{
-    [](const std::string& task, const std::string& status, const std::string& event) {
-      return checkin::Update(task, status, event);
-    }};
-core::Var<std::function<void(std::uint64_t)>> checkinSend{[](std::uint64_t hostID) { checkin::Send(hostID); }};
-core::Var<std::function<void(std::uint64_t, const std::string&, const std::string&)>> sendStartupEvent{
-    [](std::uint64_t hostID, const std::string& appName, const std::string& version) {
-      checkin::SendStartupEvent(Events.Get(), hostID, appName, version);
-    }};
-core::Var<std::function<void(std::uint64_t, const std::string&)>> sendShutdownEvent{
-    [](std::uint64_t hostID, const std::string& message) {
-      checkin::SendShutdownEvent(Events.Get(), hostID, message);
-    }};
 
 }  // namespace orv::provider::api

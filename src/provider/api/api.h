@@ -94,16 +94,4 @@ inline core::Var<std::shared_ptr<TokensService>> Tokens{nullptr};
 void InitClient(const std::string& apiURI, const std::string& token);
 inline core::Var<std::function<void(const std::string&, const std::string&)>> initClient{InitClient};
 
-// The check-in state, reached through these; the life-cycle ones pass the provider's client.
-extern core::Var<std::function<void(const std::string& agentName, const std::string& version,
-                                    const std::string& buildVersion)>>
-    checkinSetup;
-extern core::Var<std::function<std::string(const std::string& task, const std::string& status,
-                                           const std::string& event)>>
-    checkinUpdate;
-extern core::Var<std::function<void(std::uint64_t hostID)>> checkinSend;
-extern core::Var<std::function<void(std::uint64_t hostID, const std::string& appName, const std::string& version)>>
-    sendStartupEvent;
-extern core::Var<std::function<void(std::uint64_t hostID, const std::string& message)>> sendShutdownEvent;
-
 }  // namespace orv::provider::api

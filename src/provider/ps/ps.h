@@ -1,6 +1,6 @@
 // Operating-system processes: look them up by process ID or executable, start children with a
 // chosen descriptor table, environment and directory, signal and reap them, checksum what they
-// run, replace the agent's own image, and detach the agent into the background.
+// run, and replace the agent's own image. (Detaching into the background is daemon/daemon.h.)
 #pragma once
 
 #include <sys/types.h>
@@ -80,14 +80,6 @@ struct ProcAttr {
   std::vector<file::FilePtr> Files;
 };
 
-// How to detach: each File variable of Files is carried into the background process and
-// replaced there by a handle on the inherited descriptor.
-struct DaemonAttr {
-  std::string ProgramName;  // argument 0 of the re-executed stages; empty keeps the agent's own
-  bool CaptureOutput = false;
-  std::vector<file::FilePtr*> Files;
-};
-
 // A handle on a process with known facts.
 ProcessPtr NewProcess(int pid, int ppid, std::string name, std::vector<std::string> args);
 
@@ -99,11 +91,6 @@ core::Result<ProcessPtr> StartProcess(const std::string& path, const std::vector
 // Replaces the process image keeping the listed descriptors open; returns only on failure.
 core::Error Exec(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::vector<int>& fds);
-// Detaches in three stages (see daemon/daemon.h); returns only in the background process or on a
-// failure of the first stage.
-std::tuple<file::ReaderPtr, file::ReaderPtr, core::Error> MakeDaemon(const DaemonAttr& attr);
-// The daemon stage of this process (0, 1 or 2).
-int Stage();
 
 inline core::Var<std::function<core::Result<ProcessPtr>(int)>> findProcess{FindProcess};
 inline core::Var<std::function<core::Result<std::vector<ProcessPtr>>(int, const std::vector<std::string>&)>>
@@ -114,9 +101,6 @@ inline core::Var<std::function<core::Result<ProcessPtr>(const std::string&, cons
 inline core::Var<std::function<core::Error(const std::string&, const std::vector<std::string>&,
                                            const std::vector<std::string>&, const std::vector<int>&)>>
     exec{Exec};
-inline core::Var<std::function<std::tuple<file::ReaderPtr, file::ReaderPtr, core::Error>(const DaemonAttr&)>>
-    makeDaemon{MakeDaemon};
-inline core::Var<std::function<int()>> stage{Stage};
 
 // The listening-socket lookup behind TCPBindings: (pid, parent pid, executable base name, flag)
 // -> bindings text. Discovery installs it; until then every process has no bindings.

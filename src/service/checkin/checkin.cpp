@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "checksum/checksum.h"
+#include "checkin/checkin.h"
 #include "core/format.h"
 #include "core/timeutil/timeutil.h"
 #include "log/log.h"
@@ -19,7 +20,8 @@ class checkinService : public CheckinService {
         cfg_(cfg),
         timed_([this](core::Signal quit) { return onStart(std::move(quit)); }, [this] { onStop(); },
                [this](core::ts::Ts ts) { onTick(ts); }, std::optional<robustly::RunOptions>(cfg.RobustlyRunOpts())) {
-    provider::api::checkinSetup(cfg_.AppName(), cfg_.Version(), cfg_.BuildVersion());
+    ::orv::checkin::setup(cfg_.AppName(), cfg_.Version(), cfg_.BuildVersion());
+    timed_.SetName("checkin");
   }
 
   ~checkinService() override {
@@ -30,15 +32,15 @@ class checkinService : public CheckinService {
 
   void Init() override {
     log::Debugln("initializing checkin service");
-    provider::api::checkinUpdate("Started", "OK", "");
-    provider::api::checkinSend(hostID_);
+    ::orv::checkin::update("Started", "OK", "");
+    ::orv::checkin::send(hostID_);
   }
   void Start() override { timed_.Start(); }
   void Stop() override { timed_.Stop(); }
   void Suspend() override { timed_.Suspend(); }
   void Resume() override { timed_.Resume(); }
 
-  void SendStartupEvent() override { provider::api::sendStartupEvent(hostID_, cfg_.AppName(), cfg_.Version()); }
+  void SendStartupEvent() override { ::orv::checkin::sendStartupEvent(hostID_, cfg_.AppName(), cfg_.Version()); }
 
  private:
   core::Chan<core::ts::Ts> onStart(core::Signal quit) {
@@ -66,7 +68,7 @@ class checkinService : public CheckinService {
     return ticker_->C();
   }
 
-  void onTick(core::ts::Ts) { provider::api::checkinSend(hostID_); }
+  void onTick(core::ts::Ts) { ::orv::checkin::send(hostID_); }
 
   void onStop() { log::Debugln("checkin service stopped"); }
 

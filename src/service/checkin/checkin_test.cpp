@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "checkin/checkin.h"
 #include "core/clock.h"
 #include "core/ts/ts.h"
 #include "provider/api/api.h"
@@ -58,16 +59,16 @@ class CheckinService : public ::testing::Test {
   core::Chan<std::pair<std::uint64_t, Ts>> sent{100};  // host and fake time of each check-in
   std::mutex mu;
   std::vector<std::string> calls;
-  decltype(provider::api::checkinSend)::Override sg =
-      provider::api::checkinSend.Swap([this](std::uint64_t host) { sent.TrySend({host, core::ts::Now()}); });
-  decltype(provider::api::checkinSetup)::Override setupg = provider::api::checkinSetup.Swap(
+  decltype(::orv::checkin::send)::Override sg =
+      ::orv::checkin::send.Swap([this](std::uint64_t host) { sent.TrySend({host, core::ts::Now()}); });
+  decltype(::orv::checkin::setup)::Override setupg = ::orv::checkin::setup.Swap(
       [this](const std::string& a, const std::string& v, const std::string& b) { record("setup " + a + " " + v + " " + b); });
-  decltype(provider::api::checkinUpdate)::Override ug = provider::api::checkinUpdate.Swap(
+  decltype(::orv::checkin::update)::Override ug = ::orv::checkin::update.Swap(
       [this](const std::string& t, const std::string& s, const std::string& e) {
         record("update " + t + " " + s + " [" + e + "]");
         return s;
       });
-  decltype(provider::api::sendStartupEvent)::Override eg = provider::api::sendStartupEvent.Swap(
+  decltype(::orv::checkin::sendStartupEvent)::Override eg = ::orv::checkin::sendStartupEvent.Swap(
       [this](std::uint64_t h, const std::string& a, const std::string& v) {
         record("startup " + std::to_string(h) + " " + a + " " + v);
       });

@@ -1,4 +1,5 @@
 #include "service/command/command.h"
+#include "core/tasks.h"
 
 #include <cerrno>
 #include <charconv>
@@ -47,7 +48,7 @@ std::optional<std::uint64_t> hostIDArg(const std::vector<std::string>& args) {
 }
 
 core::Result<provider::ps::ProcessPtr> instanceProcess(const std::string& prefix, std::uint64_t host,
-                                                       const std::string& agent, supervisor::Supervisor& sup) {
+                                                       const std::string& agent, Supervisor& sup) {
   auto fail = [&](const std::string& msg) {
     return core::Result<provider::ps::ProcessPtr>{nullptr, core::Error::New(prefix + " " + msg)};
   };
@@ -113,7 +114,7 @@ class commandService : public CommandService {
     }
   }
 
-  void SetSupervisor(supervisor::SupervisorPtr sup) override {
+  void SetSupervisor(SupervisorPtr sup) override {
     std::lock_guard l(superMu_);
     super_ = sup;
   }
@@ -123,7 +124,10 @@ class commandService : public CommandService {
     if (!quitCh_.nil()) return;
     log::Debugf("starting commands service");
     quitCh_ = core::Signal::New();
-    loop_ = std::jthread([this, quit = quitCh_] { run(quit); });
+    loop_ = std::jthread([this, quit = quitCh_] {
+      core::SetThreadName("commands");
+      run(quit);
+    });
   }
 
   // Waits for the commands in progress: the loop looks at the quit signal between notifications.
@@ -170,7 +174,7 @@ class commandService : public CommandService {
       log::Warnf("unknown command: %s", w[0]);
       cmd.result = "unknown command";
     } else {
-      supervisor::SupervisorPtr sup;
+      SupervisorPtr sup;
       {
         std::lock_guard l(superMu_);
         sup = super_.lock();
@@ -193,7 +197,7 @@ class commandService : public CommandService {
   const std::shared_ptr<config::CommandConfig> cfg_;
   const core::Chan<cmdEvent> eventCh_{kQueueSize};  // kept across Stop and Start
   std::mutex superMu_;
-  std::weak_ptr<supervisor::Supervisor> super_;  // weak: the supervisor holds this service
+  std::weak_ptr<Supervisor> super_;  // weak: the run phase keeps the view alive while it runs
   std::mutex mu_;       // serialises Start and Stop
   core::Signal quitCh_;  // nil while stopped
   std::jthread loop_;

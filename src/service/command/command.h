@@ -12,7 +12,7 @@
 //   set.Add(cmds);
 //   opts.OnCommand = [cmds](std::uint64_t h, const std::string& a) { cmds->Notify(h, a); };
 //   auto sup = supervisor::NewSupervisor(opts);
-//   cmds->SetSupervisor(sup);
+//   cmds->SetSupervisor(view);  // a command::Supervisor over sup, kept alive by the caller
 #pragma once
 
 #include <cstdint>
@@ -26,41 +26,65 @@
 #include "core/error.h"
 #include "core/provider.h"
 #include "service/service.h"
-#include "supervisor/supervisor.h"
 
 namespace orv::service::command {
 
 // Capacity of the notification queue.
 inline constexpr std::size_t kQueueSize = 10;
 
+// An agent instance as the commands see it.
+class Instance {
+ public:
+  virtual ~Instance() = default;
+  // The process ID of the running agent, 0 when none runs.
+  virtual core::Result<int> Pid() = 0;
+};
+
+// What the commands ask of the supervisor; the run phase gives a view of the supervisor.
+class Supervisor {
+ public:
+  virtual ~Supervisor() = default;
+  // The instance of agentName for hostID, or the supervisor's error for an unknown one.
+  virtual core::Result<std::shared_ptr<Instance>> GetInstance(std::uint64_t hostID, const std::string& agentName) = 0;
+  // The OS host's ID.
+  virtual std::uint64_t HostID() const = 0;
+  // The supervisor's own program name or one of the OS agents.
+  virtual bool IsOsAgent(const std::string& name) const = 0;
+  // One of the agent programs the supervisor runs.
+  virtual bool IsKnownAgent(const std::string& name) const = 0;
+  // Asks the supervisor to stop, with or without the instances; never blocks.
+  virtual void Stop(bool stopInstances, const std::string& reason) = 0;
+};
+using SupervisorPtr = std::shared_ptr<Supervisor>;
+
 class CommandService : public Service {
  public:
   // Queues a notification without waiting; dropped with a warning when the queue is full.
   virtual void Notify(std::uint64_t hostID, const std::string& agent) = 0;
   // The supervisor whose instances the commands look up; set once it exists, before Start. Held
-  // weakly: the supervisor owns the service set that holds this service.
-  virtual void SetSupervisor(supervisor::SupervisorPtr sup) = 0;
+  // weakly: the caller keeps it alive while the service runs.
+  virtual void SetSupervisor(SupervisorPtr sup) = 0;
 };
 
 // A command: (host ID, agent name, arguments after the command's name, supervisor, options) ->
 // error or nothing.
 using Func = std::function<core::Error(std::uint64_t, const std::string&, const std::vector<std::string>&,
-                                       supervisor::Supervisor&, config::CommandConfig&)>;
+                                       Supervisor&, config::CommandConfig&)>;
 
 // The command table: name -> command.
 const std::map<std::string, Func>& Commands();
 
 // The five commands.
 core::Error Fetchlog(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                     supervisor::Supervisor& sup, config::CommandConfig& cfg);
+                     Supervisor& sup, config::CommandConfig& cfg);
 core::Error Killproc(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                     supervisor::Supervisor& sup, config::CommandConfig& cfg);
+                     Supervisor& sup, config::CommandConfig& cfg);
 core::Error Sampling(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                     supervisor::Supervisor& sup, config::CommandConfig& cfg);
+                     Supervisor& sup, config::CommandConfig& cfg);
 core::Error Shutdown(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                     supervisor::Supervisor& sup, config::CommandConfig& cfg);
+                     Supervisor& sup, config::CommandConfig& cfg);
 core::Error Stacktrace(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                       supervisor::Supervisor& sup, config::CommandConfig& cfg);
+                       Supervisor& sup, config::CommandConfig& cfg);
 
 // Builds the service (not started).
 std::shared_ptr<CommandService> NewCommandSvc(std::shared_ptr<config::CommandConfig> cfg);

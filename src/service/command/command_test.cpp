@@ -80,26 +80,19 @@ class fakeProcess : public ps::Process {
   std::vector<std::string> args_;
 };
 
-class fakeInstance : public supervisor::instance::InstanceSafe {
+class fakeInstance : public Instance {
  public:
-  fakeInstance(std::uint64_t host, std::string name, int pid, core::Error err = {})
-      : host_(host), name_(std::move(name)), pid_(pid), err_(std::move(err)) {}
-  std::uint64_t HostID() const override { return host_; }
-  bool Managed() override { return true; }
-  std::string Name() const override { return name_; }
+  fakeInstance(std::uint64_t, std::string, int pid, core::Error err = {}) : pid_(pid), err_(std::move(err)) {}
   core::Result<int> Pid() override { return {pid_, err_}; }
 
  private:
-  std::uint64_t host_;
-  std::string name_;
   int pid_;
   core::Error err_;
 };
 
-class fakeSupervisor : public supervisor::Supervisor {
+class fakeSupervisor : public Supervisor {
  public:
-  core::Result<std::shared_ptr<supervisor::instance::InstanceSafe>> GetInstance(std::uint64_t h,
-                                                                               const std::string& a) override {
+  core::Result<std::shared_ptr<Instance>> GetInstance(std::uint64_t h, const std::string& a) override {
     auto it = instances.find({a, h});
     if (it == instances.end()) return {nullptr, supervisor::ErrUnknownInstance};
     return {it->second, {}};
@@ -107,11 +100,9 @@ class fakeSupervisor : public supervisor::Supervisor {
   std::uint64_t HostID() const override { return kOSHost; }
   bool IsOsAgent(const std::string& name) const override { return name == kSelf || name == kOS; }
   bool IsKnownAgent(const std::string& name) const override { return IsOsAgent(name) || name == kMySQL; }
-  core::Error Start() override { return {}; }
-  void Stop(bool stopInstances, supervisor::StopReason reason) override { stops.emplace_back(stopInstances, reason); }
-  std::pair<bool, std::optional<supervisor::StopReason>> Wait() override { return {false, std::nullopt}; }
+  void Stop(bool stopInstances, const std::string& reason) override { stops.emplace_back(stopInstances, reason); }
 
-  std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<supervisor::instance::InstanceSafe>> instances;
+  std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<Instance>> instances;
   std::vector<std::pair<bool, std::string>> stops;
 };
 

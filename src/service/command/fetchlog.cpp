@@ -45,7 +45,7 @@ class tailReader : public apiclient::Reader {
 
 // The log file of the instance: NAME.log for an OS agent and the supervisor itself,
 // NAME_HOST.log for the others, in the agent's log directory.
-core::Result<std::string> logPath(std::uint64_t host, const std::string& agent, supervisor::Supervisor& sup,
+core::Result<std::string> logPath(std::uint64_t host, const std::string& agent, Supervisor& sup,
                                   config::CommandConfig& cfg) {
   std::string dir = cfg.LogDir();
   if (agent != cfg.AppName()) {
@@ -60,7 +60,7 @@ core::Result<std::string> logPath(std::uint64_t host, const std::string& agent, 
 }  // namespace
 
 core::Error Fetchlog(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                     supervisor::Supervisor& sup, config::CommandConfig& cfg) {
+                     Supervisor& sup, config::CommandConfig& cfg) {
   if (args.empty() || args.size() > 2) return core::Errorf("invalid number of arguments (%d) for %s", args.size(), kName);
   auto bytes = parseUint(args[0]);
   if (!bytes) return core::Errorf("invalid number of bytes for %s: %s", kName, args[0]);

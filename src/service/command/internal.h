@@ -9,7 +9,6 @@
 
 #include "core/error.h"
 #include "provider/ps/ps.h"
-#include "supervisor/supervisor.h"
 
 namespace orv::service::command {
 
@@ -26,7 +25,7 @@ std::optional<std::uint64_t> hostIDArg(const std::vector<std::string>& args);
 // has a process, the process's base name is the agent name and its --host-id argument is host.
 // Every error text starts with prefix and a blank.
 core::Result<provider::ps::ProcessPtr> instanceProcess(const std::string& prefix, std::uint64_t host,
-                                                       const std::string& agent, supervisor::Supervisor& sup);
+                                                       const std::string& agent, Supervisor& sup);
 
 // Sends SIGKILL and reaps the process; a failure other than "no such process" (kill) or "no child
 // processes" (wait) is logged.

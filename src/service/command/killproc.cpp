@@ -17,7 +17,7 @@ constexpr const char* kName = "killproc";
 }  // namespace
 
 core::Error Killproc(std::uint64_t, const std::string&, const std::vector<std::string>& args,
-                     supervisor::Supervisor& sup, config::CommandConfig&) {
+                     Supervisor& sup, config::CommandConfig&) {
   if (args.size() != 3) return core::Errorf("invalid number of arguments for %s", kName);
   const std::string& name = args[0];
   auto host = parseUint(args[1]);

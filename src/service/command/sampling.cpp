@@ -17,7 +17,7 @@ bool isMetricsAgent(const std::string& agent) {
 }  // namespace
 
 core::Error Sampling(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                     supervisor::Supervisor& sup, config::CommandConfig&) {
+                     Supervisor& sup, config::CommandConfig&) {
   const std::string prefix = core::Sprintf("%s [%s %d] %v:", "sampling", agent, host, args);
   auto fail = [&](const std::string& msg) { return core::Error::New(prefix + " " + msg); };
   if (args.size() != 1) return fail("invalid arg count");

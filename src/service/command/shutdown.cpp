@@ -20,7 +20,7 @@ std::optional<bool> parseBool(const std::string& s) {
 }  // namespace
 
 core::Error Shutdown(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                     supervisor::Supervisor& sup, config::CommandConfig& cfg) {
+                     Supervisor& sup, config::CommandConfig& cfg) {
   if (args.size() > 1) return core::Errorf("invalid number of arguments for %s", kName);
   if (agent != cfg.AppName() || host != sup.HostID()) return core::Errorf("%s valid only for the supervisor", kName);
   bool stopInstances = true;

@@ -14,7 +14,7 @@ constexpr core::Duration kDumpWait = std::chrono::seconds(3);
 }  // namespace
 
 core::Error Stacktrace(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
-                       supervisor::Supervisor& sup, config::CommandConfig&) {
+                       Supervisor& sup, config::CommandConfig&) {
   const std::string prefix = core::Sprintf("%s [%s %d]:", "stacktrace", agent, host);
   auto fail = [&](const std::string& msg) { return core::Error::New(prefix + " " + msg); };
   if (!args.empty()) return fail(core::Sprintf("invalid args %v", args));

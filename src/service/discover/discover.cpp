@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "checkin/checkin.h"
 #include "core/format.h"
 #include "core/timeutil/timeutil.h"
 #include "core/ts/ts.h"
@@ -55,7 +56,9 @@ class discoverService : public DiscoverService,
         hostName_(std::move(hostName)),
         cfg_(cfg),
         timed_([this](core::Signal quit) { return onStart(std::move(quit)); }, [this] { onStop(); },
-               [this](core::ts::Ts) { Discover(); }) {}
+               [this](core::ts::Ts) { Discover(); }) {
+    timed_.SetName("discovery");
+  }
 
   ~discoverService() override {
     timed_.Stop();
@@ -113,7 +116,7 @@ class discoverService : public DiscoverService,
 
   core::Chan<core::ts::Ts> onStart(core::Signal quit);
   void onStop() {
-    provider::api::checkinUpdate("HostDiscovery", "Exited", "");
+    ::orv::checkin::update("HostDiscovery", "Exited", "");
     log::Debugf("host discovery service stopped");
   }
 
@@ -232,10 +235,10 @@ void discoverService::RegisterHosts() {
     log::Warnf("error in host registration: %s", err);
     const int status = resp ? resp->StatusCode : 0;
     if (err.text().find("timeout") != std::string::npos || (status >= 500 && status <= 599)) {
-      provider::api::checkinUpdate("RegisterHosts", "Failed", "");
+      ::orv::checkin::update("RegisterHosts", "Failed", "");
     } else {
       std::string id = event::Direct()->Send(hostID_, "Host Registration", "warn", err.text());
-      provider::api::checkinUpdate("RegisterHosts", "Failed", id);
+      ::orv::checkin::update("RegisterHosts", "Failed", id);
     }
     return;
   }
@@ -273,16 +276,16 @@ void discoverService::RegisterHosts() {
     std::string text = core::Sprintf("registration failed for %d out of %d host(s)", sent - registered, sent);
     log::Warnf("%s", text);
     std::string id = event::Direct()->Send(hostID_, "Host Registration", "warn", text);
-    provider::api::checkinUpdate("RegisterHosts", "Failed", id);
+    ::orv::checkin::update("RegisterHosts", "Failed", id);
   } else {
     log::Printf("registration successful for %d host(s)", sent);
-    provider::api::checkinUpdate("RegisterHosts", "OK", "");
+    ::orv::checkin::update("RegisterHosts", "OK", "");
   }
 }
 
 core::Chan<core::ts::Ts> discoverService::onStart(core::Signal quit) {
   log::Debugf("starting host discovery service");
-  provider::api::checkinUpdate("HostDiscovery", "Started", "");
+  ::orv::checkin::update("HostDiscovery", "Started", "");
   {
     std::lock_guard lk(tickerMu_);
     if (ticker_) return ticker_->C();

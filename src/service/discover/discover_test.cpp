@@ -162,8 +162,8 @@ class DiscoverServiceTest : public ::testing::Test {
   decltype(api::Events)::Override eventsGuard = api::Events.Swap(events);
   std::mutex tasksMu;
   std::map<std::string, std::string> tasks;
-  decltype(api::checkinUpdate)::Override tasksGuard =
-      api::checkinUpdate.Swap([this](const std::string& t, const std::string& s, const std::string& e) {
+  decltype(::orv::checkin::update)::Override tasksGuard =
+      ::orv::checkin::update.Swap([this](const std::string& t, const std::string& s, const std::string& e) {
         std::lock_guard l(tasksMu);
         tasks[t] = s + (e.empty() ? "" : "/" + e);
         return std::string();

@@ -136,7 +136,13 @@ void instance::Manage() {
     // A previous task has already given up the mutex for good; it is only returning.
     if (manager_.joinable()) manager_.join();
     managerDone_ = core::Signal::New();
-    manager_ = std::thread([self = shared_from_this(), done = managerDone_] { self->manage(done); });
+    manager_ = std::thread([self = shared_from_this(), done = managerDone_] {
+      // "os-metrics:1" for orv-os-metrics of host 1 (the kernel keeps 15 bytes).
+      std::string shown = self->Name();
+      if (shown.rfind("orv-", 0) == 0) shown.erase(0, 4);
+      core::SetThreadName(shown + ":" + std::to_string(self->HostID()));
+      self->manage(done);
+    });
   }
 }
 

@@ -1,12 +1,13 @@
-// The provider's face of the daemonizer: File variables in, File variables out.
+// The daemonizer with open files: File variables in, File variables out.
 #include "daemon/daemon.h"
-#include "provider/ps/ps.h"
 
-namespace orv::provider::ps {
+namespace orv::daemon {
 
-std::tuple<file::ReaderPtr, file::ReaderPtr, core::Error> MakeDaemon(const DaemonAttr& attr) {
-  std::vector<daemon::Handle> handles(attr.Files.size());
-  daemon::Attr da;
+namespace file = provider::file;
+
+std::tuple<file::ReaderPtr, file::ReaderPtr, core::Error> MakeDaemonFiles(const DaemonAttr& attr) {
+  std::vector<Handle> handles(attr.Files.size());
+  Attr da;
   da.ProgramName = attr.ProgramName;
   da.CaptureOutput = attr.CaptureOutput;
   for (std::size_t i = 0; i < attr.Files.size(); i++) {
@@ -14,7 +15,7 @@ std::tuple<file::ReaderPtr, file::ReaderPtr, core::Error> MakeDaemon(const Daemo
     if (f && *f) handles[i] = {(*f)->OsFile(), (*f)->Name()};
     da.Files.push_back(&handles[i]);
   }
-  auto [out, errs, err] = daemon::MakeDaemon(da);
+  auto [out, errs, err] = MakeDaemon(da);
   if (err) return {nullptr, nullptr, err};
   for (std::size_t i = 0; i < attr.Files.size(); i++) {
     file::FilePtr* f = attr.Files[i];
@@ -26,6 +27,4 @@ std::tuple<file::ReaderPtr, file::ReaderPtr, core::Error> MakeDaemon(const Daemo
   return {out, errs, {}};
 }
 
-int Stage() { return daemon::Stage(); }
-
-}  // namespace orv::provider::ps
+}  // namespace orv::daemon
