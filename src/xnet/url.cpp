@@ -8,11 +8,14 @@ namespace orv::xnet {
 
 namespace {
 
-bool validOptionalPort(std::string_view p) {
+// Empty or ":" followed by digits; with named, also a service name ("mysql", "ms-sql-s").
+bool validOptionalPort(std::string_view p, bool named = false) {
   if (p.empty()) return true;
   if (p[0] != ':') return false;
   for (char c : p.substr(1)) {
-    if (c < '0' || c > '9') return false;
+    if (c >= '0' && c <= '9') continue;
+    if (named && (std::isalpha(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) continue;
+    return false;
   }
   return true;
 }
@@ -20,7 +23,7 @@ bool validOptionalPort(std::string_view p) {
 std::pair<std::string_view, std::string_view> splitHostPortLoose(std::string_view hp) {
   std::string_view host = hp, port;
   auto colon = host.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon), true)) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
@@ -81,20 +84,24 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-core::Result<std::string> parseHost(std::string_view host) {
+core::Result<std::string> parseHost(std::string_view host, const URLOptions& opts) {
   if (!host.empty() && host[0] == '[') {
     auto i = host.rfind(']');
     if (i == std::string_view::npos) return {"", core::Error::New("missing ']' in host")};
     auto colonPort = host.substr(i + 1);
-    if (!validOptionalPort(colonPort)) return {"", core::Errorf("invalid port %q after host", colonPort)};
+    if (!validOptionalPort(colonPort, opts.namedPort)) {
+      return {"", core::Errorf("invalid port %q after host", colonPort)};
+    }
   } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
     auto colonPort = host.substr(i);
-    if (!validOptionalPort(colonPort)) return {"", core::Errorf("invalid port %q after host", colonPort)};
+    if (!validOptionalPort(colonPort, opts.namedPort)) {
+      return {"", core::Errorf("invalid port %q after host", colonPort)};
+    }
   }
   return unescape(host, true);
 }
 
-core::Error parse(std::string_view raw, URL& u) {
+core::Error parse(std::string_view raw, URL& u, const URLOptions& opts) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return core::Error::New("net/url: invalid control character in URL");
@@ -138,7 +145,7 @@ core::Error parse(std::string_view raw, URL& u) {
       authority = authority.substr(0, i);
     }
     auto at = authority.rfind('@');
-    auto [host, herr] = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    auto [host, herr] = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), opts);
     if (herr) return herr;
     u.host = host;
     if (at != std::string_view::npos) {
@@ -167,7 +174,9 @@ std::string URL::Hostname() const { return std::string(splitHostPortLoose(host).
 
 std::string URL::Port() const { return std::string(splitHostPortLoose(host).second); }
 
-core::Result<URL> ParseURL(std::string_view raw) {
+core::Result<URL> ParseURL(std::string_view raw) { return ParseURL(raw, URLOptions{}); }
+
+core::Result<URL> ParseURL(std::string_view raw, const URLOptions& opts) {
   URL u;
   std::string_view body = raw;
   std::string_view frag;
@@ -175,7 +184,7 @@ core::Result<URL> ParseURL(std::string_view raw) {
     body = raw.substr(0, h);
     frag = raw.substr(h + 1);
   }
-  if (auto err = parse(body, u)) return {URL{}, core::Errorf("parse %q: %s", StripUserinfo(body), err)};
+  if (auto err = parse(body, u, opts)) return {URL{}, core::Errorf("parse %q: %s", StripUserinfo(body), err)};
   auto [f, ferr] = unescape(frag, false);
   if (ferr) return {URL{}, core::Errorf("parse %q: %s", StripUserinfo(raw), ferr)};
   u.fragment = f;
@@ -199,6 +208,38 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+core::Result<std::string> QueryUnescape(std::string_view s) {
+  std::string plus(s);
+  for (auto& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  return unescape(plus, false);
+}
+
+core::Result<Values> ParseQuery(std::string_view query) {
+  Values out;
+  core::Error first;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      if (!first) first = core::Error::New("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto [key, kerr] = QueryUnescape(pair.substr(0, eq));
+    auto [value, verr] = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (kerr || verr) {
+      if (!first) first = kerr ? kerr : verr;
+      continue;
+    }
+    out[key].push_back(std::move(value));
+  }
+  return {std::move(out), first};
 }
 
 std::string EncodeQuery(const std::map<std::string, std::string>& values) {

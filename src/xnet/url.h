@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -32,6 +33,13 @@ struct URL {
 
 core::Result<URL> ParseURL(std::string_view raw);
 
+struct URLOptions {
+  // Accepts a service name where the authority's port goes ("mysql://db:mysql"); Port() gives
+  // the name and resolving it is left to the caller.
+  bool namedPort = false;
+};
+core::Result<URL> ParseURL(std::string_view raw, const URLOptions& opts);
+
 // The URL text without the user information of its authority ("http://u:p@h/x" gives
 // "http://h/x"). Works on the text alone, so also on URLs that do not parse; for messages.
 std::string StripUserinfo(std::string_view raw);
@@ -43,6 +51,13 @@ std::string MaskPassword(std::string_view raw);
 // Query-component escaping: letters, digits and "-_.~" stay, a blank becomes "+", every other
 // byte "%XX" with upper-case hex.
 std::string QueryEscape(std::string_view s);
+// Query values by key; a key given several times keeps all its values in the order written.
+using Values = std::map<std::string, std::vector<std::string>>;
+// Reads "k1=v1&k2=v2&k1=v3" (keys and values query-unescaped, "+" is a blank). A pair holding
+// ";" or a bad escape is left out and the first such error returned beside the other pairs.
+core::Result<Values> ParseQuery(std::string_view query);
+// Percent-decoding of a query component, "+" giving a blank.
+core::Result<std::string> QueryUnescape(std::string_view s);
 // "k1=v1&k2=v2" with the keys in sorted order, both sides query-escaped.
 std::string EncodeQuery(const std::map<std::string, std::string>& values);
 

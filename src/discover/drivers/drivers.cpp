@@ -1,6 +1,7 @@
 #include "discover/drivers/drivers.h"
 
 #include "discover/drivers/es/es.h"
+#include "discover/drivers/manual/manual.h"
 #include "discover/drivers/mongo/mongo.h"
 #include "discover/drivers/mysql/mysql.h"
 #include "discover/drivers/pgsql/pgsql.h"
@@ -16,6 +17,7 @@ void RegisterAll() {
   es::Register();
   redis::Register();
   vitess::Register();
+  manual::Register();
 }
 
 }  // namespace orv::discover::drivers
