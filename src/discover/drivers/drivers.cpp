@@ -4,6 +4,7 @@
 #include "discover/drivers/mongo/mongo.h"
 #include "discover/drivers/mysql/mysql.h"
 #include "discover/drivers/pgsql/pgsql.h"
+#include "discover/drivers/rds/rds.h"
 #include "discover/drivers/redis/redis.h"
 #include "discover/drivers/vitess/vitess.h"
 
@@ -16,6 +17,7 @@ void RegisterAll() {
   es::Register();
   redis::Register();
   vitess::Register();
+  rds::Register();
 }
 
 }  // namespace orv::discover::drivers
