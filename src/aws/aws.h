@@ -1,7 +1,8 @@
 // A small AWS client: the standard credential chain and region lookup, endpoint overrides,
-// Signature Version 4 signing, and the calls the agent makes (Systems Manager parameter store;
-// STS for web-identity credentials). HTTP goes through libcurl directly: no proxy unless one is
-// configured, redirects never followed.
+// Signature Version 4 signing, bounded retries with back-off, and the calls the agent makes
+// (Systems Manager parameter store; RDS instance and cluster listings; STS for web-identity
+// credentials). Requests go through the agent's shared HTTP client (its proxy mode and certificate
+// policy apply), except those to the EC2 instance metadata service, which always go direct.
 //
 //   auto [cfg, err] = aws::LoadDefaultConfig();
 //   auto [ssm, cerr] = aws::NewSSMClient(cfg);
@@ -38,6 +39,10 @@ struct HTTPRequest {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   core::Duration Timeout = std::chrono::seconds(30);
+  // Straight to the address, never through the agent's proxy (the instance metadata service).
+  bool Direct = false;
+  // Longer answers are refused before they are read in full.
+  std::size_t MaxBodyBytes = 16u << 20;
 };
 
 struct HTTPResponse {
@@ -49,6 +54,9 @@ struct HTTPResponse {
 // Sends one request through the shared HTTP client with the request's time limit; a transport
 // failure is an error, any HTTP status is a response.
 extern core::Var<std::function<core::Result<HTTPResponse>(const HTTPRequest&)>> doHTTP;
+
+// The pause between two attempts of a call (replaceable in tests).
+extern core::Var<std::function<void(core::Duration)>> sleepFor;
 
 // ---- Credentials ----
 
@@ -78,12 +86,45 @@ struct Config;
 // (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN), a web-identity token
 // (AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN, AWS_ROLE_SESSION_NAME) exchanged through STS, then
 // the profile (AWS_PROFILE, default "default") in the shared credentials file
-// (AWS_SHARED_CREDENTIALS_FILE, ~/.aws/credentials) and the shared config file (AWS_CONFIG_FILE,
-// ~/.aws/config), with static keys or web_identity_token_file and role_arn. Temporary
-// credentials are kept until five minutes before they expire.
+// (AWS_SHARED_CREDENTIALS_FILE, SharedCredentialsFile, ~/.aws/credentials) and the shared config
+// file (AWS_CONFIG_FILE, ~/.aws/config), with static keys or web_identity_token_file and
+// role_arn, and last the EC2 instance metadata service. Temporary credentials are kept until
+// five minutes before they expire.
 std::shared_ptr<CredentialsProvider> DefaultCredentialsChain(const Config& cfg);
 
+// The shared credentials file to read when AWS_SHARED_CREDENTIALS_FILE is not set (empty: the
+// home directory's .aws/credentials). A process that finds the file somewhere else points the
+// client at it here rather than by changing its own environment, which other threads may be
+// reading at the same time.
+extern core::Var<std::string> SharedCredentialsFile;
+
+// ---- EC2 instance metadata ----
+
+// The credentials of the instance's IAM role from the instance metadata service (IMDSv2): a
+// session token (PUT /latest/api/token), the role's name and then its credentials, each request
+// with a one-second limit and at most one retry, so that a host outside EC2 is not held up.
+// AWS_EC2_METADATA_SERVICE_ENDPOINT replaces the service's address; AWS_EC2_METADATA_DISABLED=true
+// turns the source off.
+std::shared_ptr<CredentialsProvider> InstanceMetadataCredentials();
+// Whether AWS_EC2_METADATA_DISABLED turns the instance metadata source off.
+bool InstanceMetadataDisabled();
+
 // ---- Configuration ----
+
+// How often and how patiently a failed call is tried again: throttling answers, server errors
+// (5xx, 429) and failed exchanges are retried; any other answer is final.
+struct RetryPolicy {
+  int MaxRetries = 3;  // attempts after the first
+  // Before retry n (from 0) the pause is BaseDelay * 2^n plus a random part of up to the same
+  // length, at most MaxDelay.
+  core::Duration BaseDelay = std::chrono::milliseconds(100);
+  core::Duration MaxDelay = std::chrono::seconds(5);
+};
+
+// The pause before retry n (from 0).
+core::Duration RetryDelay(const RetryPolicy& p, int n);
+// Whether an API error code asks the caller to slow down ("Throttling", "RequestLimitExceeded", ...).
+bool IsThrottlingCode(const std::string& code);
 
 struct Config {
   std::string Region;
@@ -91,6 +132,7 @@ struct Config {
   std::shared_ptr<CredentialsProvider> Credentials;
   std::string EndpointURL;  // AWS_ENDPOINT_URL: used for every service without its own override
   core::Duration Timeout = std::chrono::seconds(30);
+  RetryPolicy Retry;
 
   // The endpoint of a service: AWS_ENDPOINT_URL_<ID> (ID in upper case, "-" and blanks as "_"),
   // then EndpointURL, then https://<prefix>.<region>.amazonaws.com.
@@ -118,6 +160,8 @@ core::Error SignV4(HTTPRequest& req, const Credentials& creds, const std::string
 std::string SHA256Hex(std::string_view data);
 // RFC 3986 percent-encoding (unreserved characters kept; '/' kept when keepSlash).
 std::string URIEncode(std::string_view s, bool keepSlash);
+// "2024-05-01T10:00:00Z", also with fractional seconds.
+std::optional<core::clock::Time> ParseISOTime(const std::string& s);
 
 // ---- Service calls ----
 
@@ -144,6 +188,7 @@ class Client {
 
  private:
   core::Result<std::string> send(const std::string& operation, HTTPRequest req, bool sign, bool xmlErrors);
+  core::Error apiError(const std::string& operation, const HTTPResponse& resp, bool xmlErrors) const;
   Config cfg_;
   std::string serviceID_, signingName_, endpoint_;
 };
@@ -196,5 +241,65 @@ class SSMClient {
 };
 
 core::Result<std::shared_ptr<SSMClient>> NewSSMClient(const Config& cfg);
+
+// ---- RDS ----
+
+struct RDSEndpoint {
+  std::string Address;
+  std::int64_t Port = 0;
+};
+
+// The fields of a database instance the agent reads; numbers absent from the answer are 0.
+struct DBInstance {
+  std::string DBInstanceIdentifier;
+  std::string DBInstanceStatus;
+  std::string Engine;
+  std::string EngineVersion;
+  bool MultiAZ = false;
+  std::optional<RDSEndpoint> Endpoint;
+  std::int64_t DbInstancePort = 0;
+  std::string DBClusterIdentifier;
+};
+
+struct DBCluster {
+  std::string DBClusterIdentifier;
+  std::string Status;
+  std::string Engine;
+  std::string EngineVersion;
+  bool MultiAZ = false;
+  std::string Endpoint;
+  std::int64_t Port = 0;
+};
+
+struct DescribeInput {
+  std::string Marker;  // empty: the first page
+  int MaxRecords = 0;  // 0: the service's default page size
+};
+
+struct DescribeDBInstancesOutput {
+  std::vector<DBInstance> DBInstances;
+  std::string Marker;  // empty on the last page
+};
+
+struct DescribeDBClustersOutput {
+  std::vector<DBCluster> DBClusters;
+  std::string Marker;
+};
+
+// The RDS query API (signing name "rds", version 2014-10-31).
+class RDSClient {
+ public:
+  explicit RDSClient(const Config& cfg);
+  // One page each, without filters; no page and no error when the service answered with an empty
+  // body.
+  core::Result<std::optional<DescribeDBInstancesOutput>> DescribeDBInstances(const DescribeInput& in);
+  core::Result<std::optional<DescribeDBClustersOutput>> DescribeDBClusters(const DescribeInput& in);
+  const std::string& Endpoint() const { return c_.endpoint(); }
+
+ private:
+  Client c_;
+};
+
+std::shared_ptr<RDSClient> NewRDSClient(const Config& cfg);
 
 }  // namespace orv::aws

@@ -9,6 +9,8 @@
 #include "aws/testutil/moto.h"
 #include "core/format.h"
 #include "optionset/optionset.h"
+#include "testutil/testutil.h"
+#include "xnet/xnet.h"
 
 namespace orv::aws {
 namespace {
@@ -111,7 +113,9 @@ TEST(AwsConfig, CredentialChainAndRegion) {
     std::map<std::string, std::string> env;
     std::string wantKey, wantSource, wantRegion, wantErr;
   };
-  const std::map<std::string, std::string> files_ = {{"AWS_SHARED_CREDENTIALS_FILE", creds}, {"AWS_CONFIG_FILE", config}};
+  // The instance metadata source is off here: it has tests of its own below.
+  const std::map<std::string, std::string> files_ = {
+      {"AWS_SHARED_CREDENTIALS_FILE", creds}, {"AWS_CONFIG_FILE", config}, {"AWS_EC2_METADATA_DISABLED", "true"}};
   auto with = [&](std::map<std::string, std::string> m) {
     m.insert(files_.begin(), files_.end());
     return m;
@@ -128,7 +132,7 @@ TEST(AwsConfig, CredentialChainAndRegion) {
       {with({{"AWS_PROFILE", "nokeys"}}), "", "", "sa-east-1",
        "no AWS credentials found: none in the environment, no web identity token, none for profile nokeys in the "
        "shared credentials or config file"},
-      {{{"HOME", "/nonexistent"}}, "", "", "",
+      {{{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "TRUE"}}, "", "", "",
        "no AWS credentials found: none in the environment, no web identity token, none for profile default in the "
        "shared credentials or config file"},
   };
@@ -147,6 +151,19 @@ TEST(AwsConfig, CredentialChainAndRegion) {
   }
   FakeEnv missing{with({{"AWS_PROFILE", "nosuch"}})};
   EXPECT_EQ(LoadDefaultConfig().second.text(), "failed to get shared config profile, nosuch");
+}
+
+// The process-wide credentials file setting stands in for AWS_SHARED_CREDENTIALS_FILE: it is read
+// when the variable is unset, before the home directory, and the variable still wins.
+TEST(AwsConfig, SharedCredentialsFileSetting) {
+  tempFiles files;
+  const std::string forced = files.write("forced", "[default]\naws_access_key_id=AKIDFORCED\naws_secret_access_key=s1\n");
+  const std::string byVar = files.write("byvar", "[default]\naws_access_key_id=AKIDVAR\naws_secret_access_key=s2\n");
+  auto restore = SharedCredentialsFile.Swap(forced);
+  FakeEnv env{{{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "true"}}};
+  EXPECT_EQ(LoadDefaultConfig().first.Credentials->Retrieve().first.AccessKeyID, "AKIDFORCED");
+  env.vars["AWS_SHARED_CREDENTIALS_FILE"] = byVar;
+  EXPECT_EQ(LoadDefaultConfig().first.Credentials->Retrieve().first.AccessKeyID, "AKIDVAR");
 }
 
 TEST(AwsConfig, Endpoints) {
@@ -178,9 +195,11 @@ TEST(AwsConfig, SecretsStayOutOfErrors) {
   cfg.Region = "us-east-1";
   cfg.Credentials = StaticCredentials(c);
   std::vector<HTTPRequest> sent;
+  auto noPause = sleepFor.Swap([](core::Duration) {});
+  // The first call fails to connect on every attempt; the second is refused by the service.
   auto g = doHTTP.Swap([&](const HTTPRequest& r) -> core::Result<HTTPResponse> {
     sent.push_back(r);
-    if (sent.size() == 1) return {{}, core::Error::New("connection refused")};
+    if (sent.size() <= 4) return {{}, core::Error::New("connection refused")};
     HTTPResponse resp;
     resp.Status = 400;
     resp.Headers["x-amzn-requestid"] = "req-1";
@@ -203,7 +222,7 @@ TEST(AwsConfig, SecretsStayOutOfErrors) {
   for (const auto& e : {e1, e2}) {
     EXPECT_EQ(e.text().find("very-secret"), std::string::npos);
   }
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(header(sent[0], "X-Amz-Target"), "AmazonSSM.GetParametersByPath");
   EXPECT_EQ(header(sent[0], "X-Amz-Security-Token"), "very-secret-token");
   EXPECT_EQ(sent[0].Body, R"({"Path":"/x/","Recursive":false,"WithDecryption":true})");
@@ -335,6 +354,228 @@ TEST(AwsMoto, WebIdentityCredentials) {
   env.vars.erase("AWS_ROLE_ARN");
   auto [cfg2, err2] = LoadDefaultConfig();
   EXPECT_EQ(cfg2.Credentials->Retrieve().second.text(), "web identity token file given without a role ARN");
+}
+
+// ---- retries ----
+
+std::string xmlError(const std::string& code) {
+  return "<ErrorResponse><Error><Type>Sender</Type><Code>" + code +
+         "</Code><Message>try later</Message></Error><RequestId>r-1</RequestId></ErrorResponse>";
+}
+
+const char* const kNoInstances =
+    "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances/></DescribeDBInstancesResult>"
+    "</DescribeDBInstancesResponse>";
+
+Config serviceConfig(const std::string& url) {
+  Config cfg;
+  cfg.Region = "us-east-1";
+  cfg.Credentials = StaticCredentials(testutil::DummyCredentials());
+  cfg.EndpointURL = url;
+  return cfg;
+}
+
+TEST(AwsRetry, ThrottlingAndServerErrorsAreRetriedWithinTheBound) {
+  struct answer {
+    int status;
+    std::string code;
+  };
+  struct retryCase {
+    std::string name;
+    std::vector<answer> before;  // the answers before a good one
+    std::size_t wantRequests;
+    std::string wantCode;  // empty: the call succeeds
+  };
+  const std::vector<answer> alwaysThrottled(6, {400, "ThrottlingException"});
+  const std::vector<retryCase> cases = {
+      {"throttled twice, then answered", {{400, "Throttling"}, {400, "RequestLimitExceeded"}}, 3, ""},
+      {"server errors, then answered", {{503, "ServiceUnavailable"}, {500, "InternalFailure"}}, 3, ""},
+      {"a client error is final", {{400, "InvalidParameterValue"}}, 1, "InvalidParameterValue"},
+      {"throttled every time: three retries", alwaysThrottled, 4, "ThrottlingException"},
+  };
+  for (const auto& c : cases) {
+    ::orv::testutil::TestServer srv;
+    std::atomic<std::size_t> n{0};
+    srv.Handle([&](const httplib::Request&, httplib::Response& res) {
+      std::size_t i = n++;
+      if (i < c.before.size()) {
+        res.status = c.before[i].status;
+        res.set_content(xmlError(c.before[i].code), "text/xml");
+      } else {
+        res.set_content(kNoInstances, "text/xml");
+      }
+    });
+    std::vector<core::Duration> pauses;
+    auto record = sleepFor.Swap([&](core::Duration d) { pauses.push_back(d); });
+    auto [page, err] = NewRDSClient(serviceConfig(srv.URL()))->DescribeDBInstances({});
+    auto seen = srv.Requests();
+    ASSERT_EQ(seen.size(), c.wantRequests) << c.name;
+    if (c.wantCode.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.text();
+      EXPECT_TRUE(page && page->DBInstances.empty()) << c.name;
+    } else {
+      auto* api = core::As<APIError>(err);
+      ASSERT_TRUE(api) << c.name << ": " << err.text();
+      EXPECT_EQ(api->Code, c.wantCode) << c.name;
+    }
+    // Back-off doubles from 100 ms, each pause with up to as much again at random.
+    ASSERT_EQ(pauses.size(), c.wantRequests - 1) << c.name;
+    for (std::size_t i = 0; i < pauses.size(); i++) {
+      auto base = std::chrono::milliseconds(100) * (1 << i);
+      EXPECT_GE(pauses[i], base) << c.name << " pause " << i;
+      EXPECT_LE(pauses[i], 2 * base) << c.name << " pause " << i;
+    }
+    for (const auto& r : seen) EXPECT_NE(r.Header("Authorization"), "") << c.name;
+  }
+
+  // A connection that cannot be made is retried too; the last failure is the one reported.
+  auto noPause = sleepFor.Swap([](core::Duration) {});
+  int attempts = 0;
+  auto count = doHTTP.Swap([&, real = doHTTP.Get()](const HTTPRequest& r) {
+    attempts++;
+    return real(r);
+  });
+  auto dead = core::Sprintf("http://127.0.0.1:%d", ::orv::testutil::FreePort());
+  auto [none, err] = NewRDSClient(serviceConfig(dead))->DescribeDBInstances({});
+  EXPECT_EQ(attempts, 4);
+  EXPECT_NE(err.text().find("operation error RDS: DescribeDBInstances, request send failed: "), std::string::npos)
+      << err.text();
+
+  RetryPolicy p;
+  EXPECT_EQ(RetryDelay(p, 12), p.MaxDelay);
+}
+
+// ---- instance metadata ----
+
+// A stand-in for the instance metadata service: a session token, then the role and its keys,
+// each only with the token.
+void serveInstanceMetadata(::orv::testutil::TestServer& srv) {
+  srv.Handle([](const httplib::Request& req, httplib::Response& res) {
+    const std::string token = "imds-token-7";
+    if (req.method == "PUT" && req.path == "/latest/api/token") {
+      if (req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds") != "21600") {
+        res.status = 400;
+        return;
+      }
+      res.set_content(token, "text/plain");
+      return;
+    }
+    if (req.method != "GET" || req.get_header_value("X-aws-ec2-metadata-token") != token) {
+      res.status = 401;
+      return;
+    }
+    if (req.path == "/latest/meta-data/iam/security-credentials/") {
+      res.set_content("orv-role\n", "text/plain");
+    } else if (req.path == "/latest/meta-data/iam/security-credentials/orv-role") {
+      res.set_content(R"({"Code":"Success","Type":"AWS-HMAC","AccessKeyId":"ASIAIMDSKEY1",)"
+                      R"("SecretAccessKey":"imds-secret","Token":"imds-session","Expiration":"2099-01-01T00:00:00Z"})",
+                      "application/json");
+    } else {
+      res.status = 404;
+    }
+  });
+}
+
+// The process-wide transport for one scope.
+struct transportScope {
+  explicit transportScope(std::shared_ptr<xnet::Transport> t) : prev(xnet::DefaultTransport()) {
+    xnet::SetDefaultTransport(std::move(t));
+  }
+  ~transportScope() { xnet::SetDefaultTransport(prev); }
+  std::shared_ptr<xnet::Transport> prev;
+};
+
+TEST(AwsInstanceMetadata, RoleCredentialsSignRequestsAndBypassTheProxy) {
+  ::orv::testutil::TestServer imds, service;
+  serveInstanceMetadata(imds);
+  service.Handle([](const httplib::Request&, httplib::Response& res) { res.set_content(kNoInstances, "text/xml"); });
+  FakeEnv env{{{"AWS_REGION", "us-east-1"},
+               {"AWS_ENDPOINT_URL_RDS", service.URL()},
+               {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.URL() + "/"},
+               {"HOME", "/nonexistent"}}};
+  auto [cfg, err] = LoadDefaultConfig();
+  ASSERT_FALSE(err);
+  auto rds = NewRDSClient(cfg);
+  {
+    // Every other request goes to a proxy that is not there.
+    auto [proxyURL, perr] = xnet::ParseURL(core::Sprintf("http://127.0.0.1:%d", ::orv::testutil::FreePort()));
+    ASSERT_FALSE(perr);
+    xnet::TransportConfig tc;
+    tc.proxy = [proxyURL](const xnet::URL&) -> std::optional<xnet::URL> { return proxyURL; };
+    transportScope viaDeadProxy(std::make_shared<xnet::Transport>(tc));
+    auto noPause = sleepFor.Swap([](core::Duration) {});
+    auto [creds, cerr] = cfg.Credentials->Retrieve();
+    ASSERT_FALSE(cerr) << cerr.text();
+    EXPECT_EQ(creds.AccessKeyID, "ASIAIMDSKEY1");
+    EXPECT_EQ(creds.SessionToken, "imds-session");
+    EXPECT_EQ(creds.Source, "EC2 instance metadata");
+    ASSERT_TRUE(creds.Expires.has_value());
+    EXPECT_EQ(core::clock::Unix(*creds.Expires), 4070908800);
+    EXPECT_TRUE(rds->DescribeDBInstances({}).second) << "the service call must have tried the proxy";
+    EXPECT_TRUE(service.Requests().empty());
+  }
+  auto asked = imds.Requests();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].method + " " + asked[0].path, "PUT /latest/api/token");
+  EXPECT_EQ(asked[1].method + " " + asked[1].path, "GET /latest/meta-data/iam/security-credentials/");
+  EXPECT_EQ(asked[2].method + " " + asked[2].path, "GET /latest/meta-data/iam/security-credentials/orv-role");
+
+  // The role's keys sign the service call; they are kept, not fetched again.
+  auto [page, rerr] = rds->DescribeDBInstances({});
+  ASSERT_FALSE(rerr) << rerr.text();
+  auto calls = service.Requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Header("Authorization").rfind("AWS4-HMAC-SHA256 Credential=ASIAIMDSKEY1/", 0), 0u);
+  EXPECT_EQ(calls[0].Header("X-Amz-Security-Token"), "imds-session");
+  EXPECT_EQ(imds.Requests().size(), 3u);
+}
+
+TEST(AwsInstanceMetadata, DisabledOrUnreachable) {
+  const std::string none =
+      "no AWS credentials found: none in the environment, no web identity token, none for profile default in the "
+      "shared credentials or config file";
+  ::orv::testutil::TestServer imds;
+  serveInstanceMetadata(imds);
+  FakeEnv env{{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.URL()},
+               {"AWS_EC2_METADATA_DISABLED", "true"},
+               {"HOME", "/nonexistent"}}};
+  EXPECT_EQ(LoadDefaultConfig().first.Credentials->Retrieve().second.text(), none);
+  EXPECT_TRUE(imds.Requests().empty());
+
+  // Nothing listens: the token request fails at once, and once more.
+  env.vars.erase("AWS_EC2_METADATA_DISABLED");
+  const std::string dead = core::Sprintf("http://127.0.0.1:%d", ::orv::testutil::FreePort());
+  env.vars["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = dead;
+  int attempts = 0;
+  auto count = doHTTP.Swap([&, real = doHTTP.Get()](const HTTPRequest& r) {
+    attempts++;
+    EXPECT_TRUE(r.Direct);
+    EXPECT_EQ(r.Timeout, std::chrono::seconds(1));
+    return real(r);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto err = LoadDefaultConfig().first.Credentials->Retrieve().second;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(err.text().rfind(none + ", none from the EC2 instance metadata service (session token: Put \"" + dead +
+                                 "/latest/api/token\": ",
+                             0),
+            0u)
+      << err.text();
+
+  // A service that never answers is given up after the one-second limit of each attempt.
+  ::orv::testutil::TestServer silent;
+  silent.Handle([](const httplib::Request&, httplib::Response&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  env.vars["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = silent.URL();
+  start = std::chrono::steady_clock::now();
+  err = LoadDefaultConfig().first.Credentials->Retrieve().second;
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1800));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_NE(err.text().find("none from the EC2 instance metadata service (session token: "), std::string::npos)
+      << err.text();
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "aws/aws.h"
+#include "aws/internal.h"
 #include "core/format.h"
 #include "log/log.h"
 
@@ -21,9 +23,16 @@ core::Var<std::function<std::optional<std::string>(const std::string&)>> getenv{
       return std::string(v);
     }};
 
+core::Var<std::function<void(core::Duration)>> sleepFor{[](core::Duration d) { core::clock::Sleep(d); }};
+
+core::Var<std::string> SharedCredentialsFile{std::string()};
+
 namespace {
 
-std::string env(const std::string& name) { return getenv(name).value_or(""); }
+using internal::env;
+using internal::findElement;
+using internal::trim;
+using internal::xmlText;
 
 std::string firstEnv(std::initializer_list<const char*> names) {
   for (const char* n : names) {
@@ -31,13 +40,6 @@ std::string firstEnv(std::initializer_list<const char*> names) {
     if (!v.empty()) return v;
   }
   return "";
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::optional<std::string> readWhole(const std::string& path) {
@@ -49,10 +51,17 @@ std::optional<std::string> readWhole(const std::string& path) {
   return ss.str();
 }
 
+// A shared file: its variable, then (for the credentials file) the process-wide setting, then
+// the file below the home directory (HOME, or USERPROFILE when HOME is not set).
 std::string homeFile(const char* override, const char* rel) {
   auto v = env(override);
   if (!v.empty()) return v;
+  if (std::string_view(rel) == "credentials") {
+    auto forced = SharedCredentialsFile.Get();
+    if (!forced.empty()) return forced;
+  }
   auto home = env("HOME");
+  if (home.empty()) home = env("USERPROFILE");
   if (home.empty()) return "";
   return home + "/.aws/" + rel;
 }
@@ -96,20 +105,6 @@ std::string upperID(std::string id) {
     }
   }
   return id;
-}
-
-// "2024-05-01T10:00:00Z" or with fractional seconds.
-std::optional<core::clock::Time> parseISOTime(const std::string& s) {
-  std::tm tm{};
-  int y, mo, d, h, mi, sec;
-  if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &sec) != 6) return std::nullopt;
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  return core::clock::FromUnixNano(static_cast<std::int64_t>(timegm(&tm)) * 1000000000LL);
 }
 
 class staticProvider : public CredentialsProvider {
@@ -182,25 +177,57 @@ class chain : public CredentialsProvider {
       return webIdentity(cfg_, profTokenFile, get(cfgSec, "role_arn"), get(cfgSec, "role_session_name"));
     }
     if (named && !credSec && !cfgSec) return {{}, core::Errorf("failed to get shared config profile, %s", profile)};
-    return {{},
-            core::Errorf("no AWS credentials found: none in the environment, no web identity token, none for profile %s "
-                         "in the shared credentials or config file",
-                         profile)};
+    const std::string none = core::Sprintf(
+        "no AWS credentials found: none in the environment, no web identity token, none for profile %s in the shared "
+        "credentials or config file",
+        profile);
+    if (InstanceMetadataDisabled()) return {{}, core::Error::New(none)};
+    auto [ec2, ierr] = imds_->Retrieve();
+    if (ierr) return {{}, core::Errorf("%s, none from the EC2 instance metadata service (%v)", none, ierr)};
+    return {ec2, {}};
   }
 
   Config cfg_;
+  std::shared_ptr<CredentialsProvider> imds_ = InstanceMetadataCredentials();
   std::mutex mu_;
   std::optional<Credentials> cached_;
 };
 
-std::string xmlText(const pugi::xml_node& n, const char* child) { return n.child(child).text().as_string(); }
-
-// The first element named name anywhere below n.
-pugi::xml_node findElement(const pugi::xml_node& n, const char* name) {
-  return n.find_node([name](const pugi::xml_node& x) { return std::string_view(x.name()) == name; });
-}
+thread_local std::mt19937_64 jitterSource{std::random_device{}()};
 
 }  // namespace
+
+std::optional<core::clock::Time> ParseISOTime(const std::string& s) {
+  std::tm tm{};
+  int y, mo, d, h, mi, sec;
+  if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &sec) != 6) return std::nullopt;
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  return core::clock::FromUnixNano(static_cast<std::int64_t>(timegm(&tm)) * 1000000000LL);
+}
+
+core::Duration RetryDelay(const RetryPolicy& p, int n) {
+  auto base = p.BaseDelay;
+  for (int i = 0; i < n && base < p.MaxDelay; i++) base *= 2;
+  base = std::min(base, p.MaxDelay);
+  std::uniform_int_distribution<core::Duration::rep> jitter(0, base.count());
+  return std::min(base + core::Duration(jitter(jitterSource)), p.MaxDelay);
+}
+
+bool IsThrottlingCode(const std::string& code) {
+  static const char* const codes[] = {
+      "Throttling",          "ThrottlingException",       "ThrottledException",
+      "RequestThrottled",    "RequestThrottledException", "TooManyRequestsException",
+      "RequestLimitExceeded", "BandwidthLimitExceeded",   "LimitExceededException",
+      "SlowDown",            "PriorRequestNotComplete",   "EC2ThrottledException",
+      "ProvisionedThroughputExceededException",           "TransactionInProgressException",
+  };
+  return std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
+}
 
 std::string Credentials::String() const {
   std::string tail = AccessKeyID.size() > 4 ? AccessKeyID.substr(AccessKeyID.size() - 4) : std::string();
@@ -277,6 +304,7 @@ std::string APIError::Message() const {
 core::Result<std::string> Client::send(const std::string& operation, HTTPRequest req, bool sign, bool xmlErrors) {
   req.URL = endpoint_;
   req.Timeout = cfg_.Timeout;
+  Credentials creds;
   if (sign) {
     if (cfg_.Region.empty()) {
       return {"", core::Errorf("operation error %s: %s, an AWS region is required, but was not found", serviceID_, operation)};
@@ -284,16 +312,36 @@ core::Result<std::string> Client::send(const std::string& operation, HTTPRequest
     if (!cfg_.Credentials) {
       return {"", core::Errorf("operation error %s: %s, no credentials provider", serviceID_, operation)};
     }
-    auto [creds, cerr] = cfg_.Credentials->Retrieve();
+    core::Error cerr;
+    std::tie(creds, cerr) = cfg_.Credentials->Retrieve();
     if (cerr) return {"", core::Errorf("operation error %s: %s, failed to retrieve credentials: %w", serviceID_, operation, cerr)};
-    if (auto err = SignV4(req, creds, cfg_.Region, signingName_, core::clock::Now())) {
-      return {"", core::Errorf("operation error %s: %s, %w", serviceID_, operation, err)};
-    }
   }
-  auto [resp, err] = doHTTP(req);
-  if (err) return {"", core::Errorf("operation error %s: %s, request send failed: %w", serviceID_, operation, err)};
-  if (resp.Status >= 200 && resp.Status < 300) return {std::move(resp.Body), {}};
+  for (int attempt = 0;; attempt++) {
+    // Each attempt is signed anew: the signature covers the time it was made.
+    if (sign) {
+      if (auto err = SignV4(req, creds, cfg_.Region, signingName_, core::clock::Now())) {
+        return {"", core::Errorf("operation error %s: %s, %w", serviceID_, operation, err)};
+      }
+    }
+    auto [resp, err] = doHTTP(req);
+    core::Error failure;
+    bool retryable = true;
+    if (err) {
+      failure = core::Errorf("operation error %s: %s, request send failed: %w", serviceID_, operation, err);
+    } else if (resp.Status >= 200 && resp.Status < 300) {
+      return {std::move(resp.Body), {}};
+    } else {
+      failure = apiError(operation, resp, xmlErrors);
+      retryable = resp.Status >= 500 || resp.Status == 429 || IsThrottlingCode(core::As<APIError>(failure)->Code);
+    }
+    if (!retryable || attempt >= cfg_.Retry.MaxRetries) return {"", failure};
+    auto pause = RetryDelay(cfg_.Retry, attempt);
+    log::Debugf("aws: %v; retry %d of %d in %v", failure, attempt + 1, cfg_.Retry.MaxRetries, pause);
+    sleepFor(pause);
+  }
+}
 
+core::Error Client::apiError(const std::string& operation, const HTTPResponse& resp, bool xmlErrors) const {
   APIError e;
   e.Service = serviceID_;
   e.Operation = operation;
@@ -334,7 +382,7 @@ core::Result<std::string> Client::send(const std::string& operation, HTTPRequest
     }
   }
   if (e.Code.empty()) e.Code = core::Sprintf("HTTP %d", resp.Status);
-  return {"", core::Error::Make<APIError>(std::move(e))};
+  return core::Error::Make<APIError>(std::move(e));
 }
 
 core::Result<std::string> Client::CallJSON(const std::string& operation, const std::string& target,
@@ -372,7 +420,7 @@ core::Result<Credentials> AssumeRoleWithWebIdentity(const Config& cfg, const std
   c.AccessKeyID = xmlText(node, "AccessKeyId");
   c.SecretAccessKey = xmlText(node, "SecretAccessKey");
   c.SessionToken = xmlText(node, "SessionToken");
-  c.Expires = parseISOTime(xmlText(node, "Expiration"));
+  c.Expires = ParseISOTime(xmlText(node, "Expiration"));
   c.Source = "web identity";
   if (!c.Valid()) {
     return {{}, core::Error::New("operation error STS: AssumeRoleWithWebIdentity, answer without credentials")};

@@ -184,6 +184,30 @@ std::string InterfaceText(const Interface& iface) {
   return core::Sprintf(" <Iface: %s Flags: %s Addrs: %v>", iface.Name, flagsText(iface.Flags), iface.Addrs);
 }
 
+void SetupAgents(HostHandle& handle, const std::string& product, const AgentRule& rule) {
+  auto [options, oerr] = handle.Options();
+  if (oerr) {
+    log::Warnf("error reading options for host %s: %s", handle.String(), oerr);
+    return;
+  }
+  auto [agents, aerr] = rule(options);
+  if (aerr) {
+    log::Warnf("unable to get agent set: %s", aerr);
+    return;
+  }
+  int ok = 0, failed = 0;
+  for (const auto& a : agents) {
+    if (auto serr = handle.SetupAgent(a)) {
+      failed++;
+      log::Warnf("%s", serr);
+    } else {
+      ok++;
+    }
+  }
+  log::Printf("%d agent(s) registered for %s host %s%s", ok, product, handle.String(),
+              failed ? core::Sprintf(" (%d failed)", failed) : std::string());
+}
+
 void DriverOpts::Add(const DriverOpts& other) {
   for (const auto& [name, spec] : other) {
     if (count(name)) programmingError(core::Sprintf("duplicate driver option: %s", name));

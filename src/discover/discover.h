@@ -112,6 +112,13 @@ class DriverOpts : public std::map<std::string, DriverOptSpec> {
   void Add(const DriverOpts& other);
 };
 
+// The agents a driver's rule gives for a host, from the host's options.
+using AgentRule = std::function<core::Result<std::vector<Agent>>(const std::map<std::string, std::string>&)>;
+// Sets up the agents of a registered host: reads the host's options from the handle (a failure is
+// warned and nothing is set up), asks the rule (likewise), sets up each agent (each failure
+// warned), and logs "N agent(s) registered for PRODUCT host HANDLE" with the failures counted.
+void SetupAgents(HostHandle& handle, const std::string& product, const AgentRule& rule);
+
 // Registers a driver; a name registered twice ends the program with
 // "duplicate driver definition for %s". The driver starts enabled unless hidden.
 DriverRegistrarPtr RegisterDriver(const std::string& name, DriverPtr driver, const std::set<std::string>& agents,

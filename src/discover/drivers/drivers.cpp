@@ -5,6 +5,7 @@
 #include "discover/drivers/mongo/mongo.h"
 #include "discover/drivers/mysql/mysql.h"
 #include "discover/drivers/pgsql/pgsql.h"
+#include "discover/drivers/rds/rds.h"
 #include "discover/drivers/redis/redis.h"
 #include "discover/drivers/vitess/vitess.h"
 
@@ -18,6 +19,7 @@ void RegisterAll() {
   redis::Register();
   vitess::Register();
   manual::Register();
+  rds::Register();
 }
 
 }  // namespace orv::discover::drivers

@@ -143,27 +143,9 @@ void finder::examine(const provider::ps::ProcessPtr& p, const std::set<std::stri
     log::Printf("%s [%s], pid %d scheduled for registration with uuid %s @ %s", base, product_, pid, uuid, bindings);
   }
 
-  auto [options, oerr] = handle->Options();
-  if (oerr) {
-    log::Warnf("error reading options for host %s: %s", handle->String(), oerr);
-    return;
-  }
-  auto [agents, aerr] = agentSet(pid, bindings, options);
-  if (aerr) {
-    log::Warnf("unable to get agent set: %s", aerr);
-    return;
-  }
-  int ok = 0, failed = 0;
-  for (const auto& a : agents) {
-    if (auto serr = handle->SetupAgent(a)) {
-      failed++;
-      log::Warnf("%s", serr);
-    } else {
-      ok++;
-    }
-  }
-  log::Printf("%d agent(s) registered for %s host %s%s", ok, product_, handle->String(),
-              failed ? core::Sprintf(" (%d failed)", failed) : std::string());
+  SetupAgents(*handle, product_, [&](const std::map<std::string, std::string>& options) {
+    return agentSet(pid, bindings, options);
+  });
 }
 
 }  // namespace

@@ -244,24 +244,9 @@ class manualDriver : public Driver {
       }
     }
 
-    auto [current, oerr] = handle->Options();
-    if (oerr) {
-      log::Warnf("error reading options for host %s: %s", handle->String(), oerr);
-      return;
-    }
-    auto [agents, aerr] = h.agents(h.bindings, current);
-    if (aerr) log::Warnf("unable to get agent set: %s", aerr);
-    int ok = 0, failed = 0;
-    for (const auto& a : agents) {
-      if (auto serr = handle->SetupAgent(a)) {
-        failed++;
-        log::Warnf("unable to set up agent %s for host %s: %s", a.Name, handle->String(), serr);
-      } else {
-        ok++;
-      }
-    }
-    log::Printf("%d agent(s) registered for %s host %s%s", ok, h.product, handle->String(),
-                failed ? core::Sprintf(" (%d failed)", failed) : std::string());
+    SetupAgents(*handle, h.product, [&](const std::map<std::string, std::string>& options) {
+      return h.agents(h.bindings, options);
+    });
   }
 
   DriverRegistrarPtr registrar_;
