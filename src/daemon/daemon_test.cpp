@@ -172,7 +172,7 @@ TEST(DaemonTest, StageZeroFailureRestoresStageVariable) {
   EXPECT_TRUE(err);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(provider::env::lookupEnv(StageVar), "user value");
-  EXPECT_EQ(provider::ps::stage(), 0);
+  EXPECT_EQ(stage(), 0);
   provider::env::unsetEnv(StageVar);
 }
 

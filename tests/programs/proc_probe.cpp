@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "daemon/daemon.h"
 #include "provider/env/env.h"
 #include "provider/file/file.h"
 #include "provider/ps/ps.h"
@@ -79,7 +80,7 @@ std::string envValue(const char* name) {
 
 int daemonMode(const std::string& fifo, const std::string& lockPath) {
   file::FilePtr lock;
-  if (daemon::stage() == 0) {
+  if (orv::daemon::stage() == 0) {
     auto [f, err] = file::openFile(lockPath, O_RDONLY | O_CREAT, 0400, 0755);
     if (err) {
       std::fprintf(stderr, "open lock: %s\n", err.text().c_str());
@@ -91,11 +92,11 @@ int daemonMode(const std::string& fifo, const std::string& lockPath) {
     }
     lock = f;
   }
-  daemon::DaemonAttr attr;
+  orv::daemon::DaemonAttr attr;
   attr.ProgramName = "orv-probe-daemon";
   attr.CaptureOutput = true;
   attr.Files = {&lock};
-  auto [stdoutR, stderrR, err] = daemon::makeDaemon(attr);
+  auto [stdoutR, stderrR, err] = orv::daemon::makeDaemon(attr);
   if (err) {
     std::fprintf(stderr, "daemon: %s\n", err.text().c_str());
     return 3;
@@ -117,7 +118,7 @@ int daemonMode(const std::string& fifo, const std::string& lockPath) {
   for (std::size_t i = 1; i < args.size(); i++) rest += (i > 1 ? " " : "") + args[i];
 
   std::string report;
-  report += core::Sprintf("stage=%d\n", daemon::stage());
+  report += core::Sprintf("stage=%d\n", orv::daemon::stage());
   report += core::Sprintf("pid=%d\nppid=%d\nsid=%d\n", ::getpid(), ::getppid(), ::getsid(0));
   report += core::Sprintf("argv0=%s\nargs=%s\n", args.empty() ? "" : args[0], rest);
   report += core::Sprintf("cwd=%s\numask=%o\n", cwd, mask);

@@ -13,6 +13,8 @@
 #include <tuple>
 
 #include "core/clock.h"
+#include "supervisor/instance/instance.h"
+#include "supervisor/supervisor.h"
 #include "provider/api/api.h"
 #include "provider/file/file.h"
 #include "provider/ps/ps.h"

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "checkin/checkin.h"
 #include "discover/discover.h"
 #include "provider/api/api.h"
 #include "testutil/testutil.h"
