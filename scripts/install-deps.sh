@@ -18,6 +18,8 @@ packages=(
   util-linux libcap2-bin iproute2
   # benchmark scripts
   jq
+  # the Debian package (scripts/package.sh: dpkg-deb, dpkg-shlibdeps)
+  dpkg-dev
 )
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"
