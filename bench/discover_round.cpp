@@ -21,7 +21,7 @@
 
 #include "benchutil.h"
 #include "discover/discover.h"
-#include "discover/drivers/drivers.h"
+#include "discover/all/all.h"
 #include "log/log.h"
 #include "provider/ps/ps.h"
 #include "sys/ps/ps.h"
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   int vm = freePort(), vh = freePort();
   start({dir + "/vtgate", "--mysql=" + std::to_string(vm), "--http=" + std::to_string(vh)}, vh);
 
-  discover::drivers::RegisterAll();
+  discover::all::RegisterAll();
   for (const auto& n : discover::driverNames(discover::driverAll)) discover::SetEnabled(n, true);
   auto reg = std::make_shared<registrar>();
   discover::InstallRegistrar(reg);

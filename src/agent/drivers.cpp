@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "core/format.h"
 #include "discover/discover.h"
-#include "discover/drivers/drivers.h"
+#include "discover/all/all.h"
 #include "log/log.h"
 
 namespace orv::agent::detail {
@@ -29,7 +29,7 @@ void printLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 void registerDrivers() {
-  discover::drivers::RegisterAll();
+  discover::all::RegisterAll();
   config::addDriverOptions.Set(discover::AddConfig);
 }
 

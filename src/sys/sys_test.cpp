@@ -104,7 +104,7 @@ TEST(SysTest, ErrnoTexts) {
 
 TEST(SysTest, ProcessWideValues) {
   ASSERT_FALSE(Args().empty());
-  EXPECT_NE(Args()[0].find("orv_tests"), std::string::npos);
+  EXPECT_NE(Args()[0].find("orv_unit_tests"), std::string::npos);
   // Once main has given its arguments, they are the ones used (a new process image or a daemon
   // stage is started with them), whatever the kernel's copy says.
   const auto fromKernel = Args();

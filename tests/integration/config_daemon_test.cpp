@@ -122,12 +122,13 @@ TEST(ConfigDaemon, OneShotModes) {
 
   auto json = nlohmann::json::parse(runDaemon({"--help-json"}, baseEnv).out);
   EXPECT_EQ(json["name"], "orv-keeper");
-  // The agent's own 26 and, of the visible drivers (mysql, pgsql, mongo, redis), use-drv-NAME and
-  // the query-capture choice of the three that have one.
-  EXPECT_EQ(json["options"].size(), 33u);
+  // The agent's own 26 and, of the visible drivers (mysql, pgsql, mongo, redis, manual),
+  // use-drv-NAME, the query-capture choice of mysql, pgsql and mongo, and manual's host-uri.
+  EXPECT_EQ(json["options"].size(), 35u);
   std::set<std::string> names;
   for (const auto& opt : json["options"]) names.insert(opt["name"].get<std::string>());
-  for (const char* n : {"use-drv-mysql", "use-drv-redis", "drv-mongo-query-capture", "drv-pgsql-query-capture"}) {
+  for (const char* n : {"use-drv-mysql", "use-drv-redis", "drv-mongo-query-capture", "drv-pgsql-query-capture",
+                        "drv-manual-host-uri"}) {
     EXPECT_TRUE(names.count(n)) << n;
   }
   EXPECT_FALSE(names.count("use-drv-es")) << "hidden driver";

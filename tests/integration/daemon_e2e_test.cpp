@@ -477,34 +477,51 @@ TEST_F(DaemonE2ETest, DiscoveredRedisServerGetsItsAgent) {
   auto hosts = ctlGet("/hosts");
   const Json& hl = hosts.is_object() && hosts.contains("data") ? hosts["data"] : hosts;
   ASSERT_TRUE(hl.is_array()) << hosts.dump();
-  std::uint64_t osID = 0, childID = 0;
+  // Other Redis servers on the test machine are found too: this one is known by its UUID.
+  std::uint64_t osID = 0;
   std::string osName;
-  Json child;
   for (const auto& h : hl) {
     if (h.value("type", "") == "os") {
       osID = h["id"].get<std::uint64_t>();
       osName = h.value("name", "");
     }
-    if (h.value("type", "") == "redis") child = h;
+  }
+  const std::string binding = "127.0.0.1:" + std::to_string(port);
+  const std::string uuid = orv::checksum::MD5Hex(std::to_string(osID) + "/" + binding);
+  Json child;
+  for (const auto& h : hl) {
+    if (h.value("uuid", "") == uuid) child = h;
   }
   ASSERT_TRUE(child.is_object()) << hosts.dump();
-  childID = child["id"].get<std::uint64_t>();
-  const std::string binding = "127.0.0.1:" + std::to_string(port);
+  const auto childID = child["id"].get<std::uint64_t>();
+  EXPECT_EQ(child.value("type", ""), "redis");
   EXPECT_EQ(child.value("parent", std::uint64_t{0}), osID);
   EXPECT_EQ(child.value("description", ""), "Redis on " + osName + " listening on " + binding);
-  EXPECT_EQ(child.value("uuid", ""), orv::checksum::MD5Hex(std::to_string(osID) + "/" + binding));
-  ASSERT_FALSE(redisAgent.args.empty());
-  EXPECT_EQ(redisAgent.args[0], "--host-id=" + std::to_string(childID));
+  // Its agent runs with the child's host id.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : reports()) {
+      if (r.argv0 == "orv-redis-metrics" && running(r.pid) && !r.args.empty() &&
+          r.args[0] == "--host-id=" + std::to_string(childID)) {
+        return true;
+      }
+    }
+    return false;
+  }, 30s)) << keeper.Output();
 
   // One multiple registration per round: the first round's batch carries the server and both
   // of its agents.
   auto puts = ctlGet("/requests?method=PUT&path=/api/v2/hosts");
   const Json& pl = puts.is_object() && puts.contains("data") ? puts["data"] : puts;
   ASSERT_TRUE(pl.is_array() && !pl.empty()) << puts.dump();
-  const Json& batch = pl[0]["json"]["data"];
-  ASSERT_EQ(batch.size(), 1u) << pl[0].dump();
-  EXPECT_EQ(batch[0]["agents"].size(), 2u) << pl[0].dump();
-  EXPECT_NE(keeper.Output().find("registration successful for 1 host(s)"), std::string::npos) << keeper.Output();
+  bool inFirstBatch = false;
+  for (const auto& entry : pl[0]["json"]["data"]) {
+    if (entry["host"].value("uuid", "") == uuid) {
+      inFirstBatch = true;
+      EXPECT_EQ(entry["agents"].size(), 2u) << entry.dump();
+    }
+  }
+  EXPECT_TRUE(inFirstBatch) << pl[0].dump();
+  EXPECT_NE(keeper.Output().find("registration successful for "), std::string::npos) << keeper.Output();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "checksum/checksum.h"
 #include "core/format.h"
 #include "discover/discover.h"
-#include "discover/drivers/drivers.h"
+#include "discover/all/all.h"
 #include "provider/ps/ps.h"
 #include "sys/ps/ps.h"
 #include "testutil/registrar.h"
@@ -68,7 +68,7 @@ class DiscoverServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     discover::resetForTest();
-    discover::drivers::RegisterAll();
+    discover::all::RegisterAll();
     reg = std::make_shared<RecordingRegistrar>();
     discover::InstallRegistrar(reg);
     // A directory other users may enter: servers running as another user keep their data here.
@@ -188,7 +188,7 @@ TEST_F(DiscoverServersTest, PostgreSQLWithoutItsWorkersAndPgbouncer) {
   reg = std::make_shared<RecordingRegistrar>();
   reg->limit = 1;
   discover::resetForTest();
-  discover::drivers::RegisterAll();
+  discover::all::RegisterAll();
   discover::InstallRegistrar(reg);
   only("pgsql");
   testutil::LogCapture limited(log::DEBUG);

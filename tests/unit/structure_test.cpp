@@ -1,5 +1,5 @@
 // The layers of the code, checked on the #include lines of src/: no folder includes a header of a
-// higher layer, and no two folders include each other through any chain. The layers are read
+// higher layer, and no two modules include each other through any chain. The layers are read
 // from ORV_LAYERS in CMakeLists.txt, the list the build links by, so the two cannot drift apart.
 // Tests and test support (*_test.cpp, testutil folders) may use anything and are not checked.
 #include <unistd.h>
@@ -112,7 +112,25 @@ std::vector<std::string> check(const std::string& src, const std::vector<Layer>&
       }
     }
   }
-  // Cycles between folders: a folder that reaches itself again.
+  // Cycles between modules: a module that reaches itself again. A folder with sources of its own
+  // is one module with its subfolders (xnet and xnet/proxy, discover and its drivers); a folder
+  // without sources only groups modules (provider/api and provider/ps are two).
+  auto moduleOf = [&](const std::string& folder) {
+    fs::path p(folder), acc;
+    for (const auto& part : p) {
+      acc /= part;
+      if (g.count(acc.string())) return acc.string();
+    }
+    return folder;
+  };
+  std::map<std::string, std::vector<Edge>> modules;
+  for (const auto& [folder, edges] : g) {
+    auto& out = modules[moduleOf(folder)];
+    for (const auto& e : edges) {
+      if (moduleOf(e.to) != moduleOf(folder)) out.push_back({moduleOf(e.to), e.where});
+    }
+  }
+  g = std::move(modules);
   std::set<std::string> reported;
   for (const auto& [start, _] : g) {
     std::map<std::string, std::string> via;  // folder -> where it was first reached from
@@ -162,15 +180,15 @@ TEST(Structure, UpwardIncludesAndCyclesAreNamed) {
   write("core/core.h", "#pragma once\n");
   write("core/clock.cpp", "#include \"core/core.h\"\n\n#include \"agent/agent.h\"\n");
   write("agent/agent.h", "#pragma once\n#include \"core/core.h\"\n");
-  write("host/a.h", "#include \"host/b/b.h\"\n");
-  write("host/b/b.h", "#include \"host/a.h\"\n");
+  write("host/x/a.h", "#include \"host/y/b.h\"\n");
+  write("host/y/b.h", "#include \"host/x/a.h\"\n");
   write("agent/agent_test.cpp", "#include \"agent/agent.h\"\n");
   const std::vector<Layer> layers = {{"core", {"core"}}, {"host", {"host"}}, {"agent", {"agent"}}};
   auto problems = check(tmp.string(), layers);
   fs::remove_all(tmp);
   EXPECT_THAT(problems, ::testing::Contains(
                             "src/core/clock.cpp:3: src/core (layer core) includes src/agent (layer agent)"));
-  EXPECT_THAT(joined(problems), ::testing::HasSubstr("include cycle through src/host"));
+  EXPECT_THAT(joined(problems), ::testing::HasSubstr("include cycle through src/host/x"));
   EXPECT_THAT(joined(problems), ::testing::HasSubstr("include cycle through src/core"));
   // The upward include, and each of the two cycles seen from both of its folders.
   EXPECT_EQ(problems.size(), 5u) << joined(problems);

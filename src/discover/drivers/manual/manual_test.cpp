@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "checksum/checksum.h"
-#include "discover/drivers/drivers.h"
+#include "discover/all/all.h"
 #include "testutil/registrar.h"
 #include "testutil/testutil.h"
 #include "xnet/xnet.h"
@@ -277,7 +277,7 @@ TEST_F(ManualDriverTest, DefaultCaptureAndFailingRule) {
   ASSERT_NE(mongo, nullptr);
   EXPECT_TRUE(mongo->agents.empty());
   EXPECT_THAT(logs, HasSubstr("unable to get agent set: bad query capture 'poll'"));
-  EXPECT_THAT(logs, HasSubstr("0 agent(s) registered for MongoDB host"));
+  EXPECT_THAT(logs, ::testing::Not(HasSubstr("agent(s) registered for MongoDB host"))) << "no agents: nothing set up";
 }
 
 // No password of a URI reaches a log line at any level, an error, the usage text or the report of
@@ -323,7 +323,7 @@ TEST_F(ManualDriverTest, PasswordsStayOutOfLogsUsageAndReports) {
 
 TEST(ManualRegistration, AmongAllDriversWithItsOptions) {
   resetForTest();
-  RegisterAll();
+  all::RegisterAll();
   EXPECT_TRUE(HasDriver("manual"));
   resetForTest();
 

@@ -1,4 +1,4 @@
-#include "discover/drivers/drivers.h"
+#include "discover/all/all.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include "discover/drivers/pgsql/pgsql.h"
 #include "testutil/testutil.h"
 
-namespace orv::discover::drivers {
+namespace orv::discover::all {
+
+using namespace ::orv::discover::drivers;  // NOLINT: the drivers are listed by their short names
 namespace {
 
 using ::testing::HasSubstr;
@@ -112,4 +114,4 @@ TEST_F(DriversTest, RegisteredWithTheirAgentsAndOptions) {
 }
 
 }  // namespace
-}  // namespace orv::discover::drivers
+}  // namespace orv::discover::all

@@ -1,4 +1,4 @@
-#include "discover/drivers/drivers.h"
+#include "discover/all/all.h"
 
 #include "discover/drivers/es/es.h"
 #include "discover/drivers/manual/manual.h"
@@ -9,7 +9,9 @@
 #include "discover/drivers/redis/redis.h"
 #include "discover/drivers/vitess/vitess.h"
 
-namespace orv::discover::drivers {
+namespace orv::discover::all {
+
+using namespace ::orv::discover::drivers;  // NOLINT: the drivers are listed by their short names
 
 void RegisterAll() {
   mysql::Register();
@@ -22,4 +24,4 @@ void RegisterAll() {
   rds::Register();
 }
 
-}  // namespace orv::discover::drivers
+}  // namespace orv::discover::all
