@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libpugixml-dev ca-certificates openssl curl
+  libgoogle-perftools-dev google-perftools
   # real peers for integration tests
   microsocks tinyproxy
   # database servers the discovery tests start on loopback ports

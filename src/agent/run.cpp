@@ -22,6 +22,7 @@
 #include "service/checkin/checkin.h"
 #include "service/command/command.h"
 #include "service/discover/discover.h"
+#include "service/prof/prof.h"
 #include "service/service.h"
 #include "supervisor/instance/instance.h"
 #include "sys/ps/ps.h"
@@ -208,6 +209,16 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   if (o->HostDiscoveryInterval() > core::Duration::zero() && o->HostDiscoveryLimit() != 0) {
     discovery = service::discover::newDiscover(hostID, facts.Hostname, *o);
     services->Add(discovery);
+  }
+
+  // Profiles of the agent itself, uploaded at a fixed period.
+  if (!o->Profiling().empty()) {
+    auto [prof, perr] = service::prof::newFromSpec(hostID, *o, o->Profiling());
+    if (perr) {
+      log::Warnf("prof: %s", perr);
+    } else {
+      services->Add(prof);
+    }
   }
 
   // Commands the service queues for the instances.
