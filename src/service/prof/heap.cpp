@@ -8,7 +8,7 @@
 // allocate with malloc, never through operator new; a thread-local flag keeps the recorder from
 // sampling its own allocations.
 #include <fcntl.h>
-#include <gperftools/stacktrace.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -146,8 +146,11 @@ constexpr int kRecorderFrames = 3;
 
 [[gnu::noinline]] void record(void* p, std::size_t n) {
   stackKey key;
-  key.depth = GetStackTrace(key.pc.data(), kMaxStackDepth, kRecorderFrames);
-  if (key.depth < 0) key.depth = 0;
+  // The recorder's own frames are taken and dropped.
+  void* frames[kMaxStackDepth + kRecorderFrames];
+  const int got = ::backtrace(frames, kMaxStackDepth + kRecorderFrames);
+  key.depth = std::max(0, got - kRecorderFrames);
+  for (int i = 0; i < key.depth; i++) key.pc[i] = frames[i + kRecorderFrames];
   recorderScope scope;
   auto& r = rec();
   std::lock_guard lk(r.mu);
@@ -252,7 +255,12 @@ std::string readSelfMaps() {
 
 void beginHeapRecording() {
   static std::once_flag forkHandlers;
-  std::call_once(forkHandlers, [] { pthread_atfork(atforkPrepare, atforkParent, atforkChild); });
+  std::call_once(forkHandlers, [] {
+    pthread_atfork(atforkPrepare, atforkParent, atforkChild);
+    // The first backtrace loads the unwinder; do it here rather than inside an allocation.
+    void* warm[1];
+    ::backtrace(warm, 1);
+  });
   recorderScope scope;
   auto& r = rec();
   std::lock_guard lk(r.mu);
@@ -298,9 +306,21 @@ void endHeapRecording(core::Writer& w) {
   w.Write(out.data(), out.size());
 }
 
+bool HeapRecorderActive() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace orv::service::prof
 
 // ---- the replaceable allocation functions -------------------------------------------------------
+
+// Sanitizer builds keep the sanitizer's own operator new and delete (which check that new and
+// delete match); heap profiles are then empty.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 using orv::service::prof::deleteImpl;
 using orv::service::prof::newImpl;
@@ -351,3 +371,5 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { deleteImpl(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { deleteImpl(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { deleteImpl(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { deleteImpl(p); }
+
+#endif  // no sanitizer

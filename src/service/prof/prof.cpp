@@ -1,5 +1,6 @@
 #include "service/prof/prof.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
@@ -22,12 +23,54 @@ namespace orv::service::prof {
 
 // ---- CPU ----------------------------------------------------------------------------------------
 
+namespace {
+
+// gperftools' CPU profiler, loaded when a CPU profile first starts: the library (and the unwinder
+// it brings) stays out of the daemon unless a profile is asked for.
+struct cpuProfilerLib {
+  int (*start)(const char*) = nullptr;
+  void (*stop)() = nullptr;
+  void (*state)(ProfilerState*) = nullptr;
+  std::string err;
+};
+
+const cpuProfilerLib& cpuLib() {
+  static const cpuProfilerLib lib = [] {
+    cpuProfilerLib l;
+    void* h = ::dlopen("libprofiler.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = ::dlerror();
+      l.err = e ? e : "libprofiler.so.0 cannot be loaded";
+      return l;
+    }
+    l.start = reinterpret_cast<int (*)(const char*)>(::dlsym(h, "ProfilerStart"));
+    l.stop = reinterpret_cast<void (*)()>(::dlsym(h, "ProfilerStop"));
+    l.state = reinterpret_cast<void (*)(ProfilerState*)>(::dlsym(h, "ProfilerGetCurrentState"));
+    if (!l.start || !l.stop || !l.state) {
+      l.start = nullptr;
+      l.err = "libprofiler.so.0 lacks the profiler's functions";
+    }
+    return l;
+  }();
+  return lib;
+}
+
+}  // namespace
+
+bool CPUProfilerRunning() {
+  const auto& lib = cpuLib();
+  if (!lib.start) return false;
+  ProfilerState state{};
+  lib.state(&state);
+  return state.enabled != 0;
+}
+
 core::Error CPUProfiler::Start(core::Writer& writer) {
   auto failed = [](std::string_view why) { return core::Errorf("error starting CPU profile: %s", why); };
   if (fd_ >= 0) return failed("cpu profiling already in use");
-  ProfilerState state{};
-  ProfilerGetCurrentState(&state);
-  if (state.enabled) return failed("cpu profiling already in use");
+  const auto& lib = cpuLib();
+  if (!lib.start) return failed(lib.err);
+  if (CPUProfilerRunning()) return failed("cpu profiling already in use");
   // A new file (never a link: mkostemp creates it exclusively), unlinked at once. The profiler
   // opens its output by name; the descriptor's name under /proc reaches that very file, so no
   // name exists that anything could replace, and nothing is left behind.
@@ -36,10 +79,9 @@ core::Error CPUProfiler::Start(core::Writer& writer) {
   int fd = mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return failed(std::strerror(errno));
   unlink(path.c_str());
-  if (!ProfilerStart(core::Sprintf("/proc/self/fd/%d", fd).c_str())) {
+  if (!lib.start(core::Sprintf("/proc/self/fd/%d", fd).c_str())) {
     close(fd);
-    ProfilerGetCurrentState(&state);
-    return failed(state.enabled ? "cpu profiling already in use" : "the profiler could not open its output");
+    return failed(CPUProfilerRunning() ? "cpu profiling already in use" : "the profiler could not open its output");
   }
   fd_ = fd;
   result_ = &writer;
@@ -50,7 +92,7 @@ void CPUProfiler::Stop() { finish(true); }
 
 void CPUProfiler::finish(bool write) {
   if (fd_ < 0) return;
-  ProfilerStop();  // flushes and closes the profiler's own descriptor
+  cpuLib().stop();  // flushes and closes the profiler's own descriptor
   char buf[16 * 1024];
   for (off_t off = 0; write;) {
     ssize_t n = pread(fd_, buf, sizeof buf, off);

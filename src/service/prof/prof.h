@@ -52,6 +52,9 @@ class Profiler {
   virtual void Stop() = 0;
 };
 
+// Whether a CPU profile runs in the process (false when the profiler library cannot be loaded).
+bool CPUProfilerRunning();
+
 // gperftools' CPU profiler, sampling every thread of the process. Only one CPU profile runs in
 // the process at a time: a second Start fails while one runs, and Stop ends only the profile its
 // own Start began. The profiler writes into a nameless temporary file (in $TMPDIR, else /tmp)

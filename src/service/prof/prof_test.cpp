@@ -1,6 +1,6 @@
 #include "service/prof/prof.h"
+#include "service/prof/recorder.h"
 
-#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -249,9 +249,7 @@ TEST_F(Profiling, CPUProfilePerIntervalAndOneProfilerAtATime) {
   EXPECT_TRUE(logged(logs, "[WARN]",
                      "unable to start cpu profile: error starting CPU profile: cpu profiling already in use"))
       << logs.Text();
-  ProfilerState state{};
-  ProfilerGetCurrentState(&state);
-  EXPECT_TRUE(state.enabled);
+  EXPECT_TRUE(CPUProfilerRunning());
 
   for (int round = 0; round < 2; round++) {
     burnCPU(300ms);
@@ -270,8 +268,7 @@ TEST_F(Profiling, CPUProfilePerIntervalAndOneProfilerAtATime) {
   svc->Stop();
   EXPECT_TRUE(deletedFilesIn(tmp.Path()).empty()) << "closed";
   EXPECT_GE(ticker->stops.load(), 1);
-  ProfilerGetCurrentState(&state);
-  EXPECT_FALSE(state.enabled);
+  EXPECT_FALSE(CPUProfilerRunning());
   EXPECT_TRUE(logged(logs, "[DEBUG]", "profiling service stopped"));
   EXPECT_FALSE(agents->uploads.TryRecv()) << "Stop uploads nothing";
 }
@@ -343,6 +340,7 @@ struct heapLine {
 };
 
 TEST(HeapProfiler, WritesWhatWasAllocatedInUseAndInTotal) {
+  if (!HeapRecorderActive()) GTEST_SKIP() << "sanitizer build: the sanitizer's operator new is in place";
   SetMemProfileRate(100000);
   HeapProfiler hp;
   Buffer buf;

@@ -16,6 +16,9 @@ void beginHeapRecording();
 // recording.
 void endHeapRecording(core::Writer& w);
 
+// Whether the process's operator new and delete are the recorder's (not in sanitizer builds).
+bool HeapRecorderActive();
+
 // Limits on what a recording keeps: samples beyond them are not recorded.
 inline constexpr std::size_t kMaxLiveSamples = 1 << 16;
 inline constexpr std::size_t kMaxStacks = 1 << 13;
