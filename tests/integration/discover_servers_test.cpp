@@ -182,7 +182,14 @@ TEST_F(DiscoverServersTest, PostgreSQLWithoutItsWorkersAndPgbouncer) {
   // The server's workers never reach the bindings lookup: only the postmaster is named.
   const std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("found postgres, pid " + std::to_string(servers[0]->Pid()) + " bound to " + b));
-  EXPECT_EQ(text.find("no bindings found for postgres"), std::string::npos) << text;
+  const std::string postmaster = std::to_string(servers[0]->Pid());
+  std::ifstream kids("/proc/" + postmaster + "/task/" + postmaster + "/children");
+  int workers = 0;
+  for (std::string pid; kids >> pid; workers++) {
+    EXPECT_EQ(text.find("pid " + pid + " "), std::string::npos) << "worker " << pid << ": " << text;
+    EXPECT_EQ(text.find("pid " + pid + "\n"), std::string::npos) << "worker " << pid;
+  }
+  EXPECT_GT(workers, 0) << "the server runs its workers";
 
   // With a limit of one host, the next round declares the first server and skips the other.
   reg = std::make_shared<RecordingRegistrar>();
