@@ -10,12 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <list>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace standin {
@@ -72,18 +76,38 @@ inline void respond(int c, const std::string& status, const std::string& type, c
 }
 
 // Accepts on every listener until the program ends; serve gets the listener and the connection,
-// which is closed afterwards.
+// which is closed afterwards. Each connection is served on a thread of its own, as a real server
+// does, so a client that keeps a connection open never delays the next one; finished threads are
+// joined as new connections come.
 inline void serveForever(const std::vector<int>& listeners, const std::function<void(int listener, int conn)>& serve) {
+  struct worker {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<worker> workers;
   std::vector<pollfd> fds;
   for (int fd : listeners) fds.push_back({fd, POLLIN, 0});
   for (;;) {
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done->load()) {
+        it->t.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
     for (const auto& p : fds) {
       if (!(p.revents & POLLIN)) continue;
       int c = accept(p.fd, nullptr, nullptr);
       if (c < 0) continue;
-      serve(p.fd, c);
-      close(c);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back({std::thread([&serve, l = p.fd, c, done] {
+                           serve(l, c);
+                           close(c);
+                           done->store(true);
+                         }),
+                         done});
     }
   }
 }
