@@ -83,7 +83,7 @@ cat >"$stage/DEBIAN/control" <<EOF
 Package: orv-keeper
 Version: $version
 Architecture: $arch
-Maintainer: ${DEBFULLNAME:-Orvane} <${DEBEMAIL:-support@orvane.io}>
+Maintainer: ${DEBFULLNAME:-Orvane} <${DEBEMAIL:-orv-keeper@localhost}>
 Installed-Size: $size
 Depends: $depends
 Section: admin

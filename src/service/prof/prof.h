@@ -1,7 +1,7 @@
 // The profiling service: the agent profiles itself and uploads the result at a fixed period, a
 // CPU profile covering each period or a heap profile taken at its end, to the profile path of the
-// supervising agent itself. The spec "type/duration" (cpu/10m, heap/1h) picks the kind and the
-// period.
+// supervising agent itself. The option value "type/duration" (cpu/10m, heap/1h) picks the kind
+// and the period.
 //
 //   auto [svc, err] = service::prof::newFromSpec(hostID, opts, opts.Profiling());
 //   if (err) log::Warnf("prof: %s", err); else set.Add(svc);
