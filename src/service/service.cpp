@@ -1,5 +1,8 @@
 #include "service/service.h"
 #include "core/tasks.h"
+#include "core/timeutil/timeutil.h"
+#include "log/log.h"
+#include "provider/sys/sys.h"
 
 #include <vector>
 
@@ -116,6 +119,34 @@ void TsTimed::run(queues q) {
   }
   if (onStop) onStop();
   q.done.Close();
+}
+
+core::Chan<core::ts::Ts> BoundaryTicker::Start(const core::Signal& quit, core::Duration interval,
+                                               std::uint32_t entropy, const std::string& who) {
+  {
+    std::lock_guard lk(mu_);
+    if (ticker_) return ticker_->C();
+  }
+  auto boundary = core::timeutil::ToBoundary(interval);
+  bool quitted = false;
+  core::Select().On(quit, [&] { quitted = true; }).Recv(boundary->C(), [](auto) {}).Wait();
+  boundary->Stop();
+  if (quitted) return {};
+  auto secs = static_cast<orv::sys::Ts>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  auto [ticker, err] = provider::sys::randomTick(secs, std::vector<std::uint32_t>{entropy});
+  if (err) {
+    // Only a zero interval is refused; without a ticker the service simply takes no ticks.
+    log::Warnf("%s: %s", who, err);
+    return {};
+  }
+  std::lock_guard lk(mu_);
+  ticker_ = ticker;
+  return ticker_->C();
+}
+
+void BoundaryTicker::Stop() {
+  std::lock_guard lk(mu_);
+  if (ticker_) ticker_->Stop();
 }
 
 }  // namespace orv::service

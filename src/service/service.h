@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "core/chan.h"
+#include "core/duration.h"
 #include "core/ts/ts.h"
 #include "robustly/robustly.h"
+#include "sys/sys.h"
 
 namespace orv::service {
 
@@ -109,6 +111,23 @@ class TsTimed : public Service {
   core::Chan<signalMsg> resumeCh;
   std::thread runner;
   std::string name;
+};
+
+// The tick source of a periodic service: waits for the next multiple of the interval since the
+// Unix epoch, then ticks once per interval at a point within it fixed by the entropy. A restart
+// of the service keeps the ticker it made first.
+class BoundaryTicker {
+ public:
+  ~BoundaryTicker() { Stop(); }
+  // The tick queue, or none when quit closes before the boundary or the ticker is refused (the
+  // refusal is warned with `who` in front).
+  core::Chan<core::ts::Ts> Start(const core::Signal& quit, core::Duration interval, std::uint32_t entropy,
+                                 const std::string& who);
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<orv::sys::RandomTicker> ticker_;
 };
 
 }  // namespace orv::service

@@ -5,10 +5,8 @@
 #include "checksum/checksum.h"
 #include "checkin/checkin.h"
 #include "core/format.h"
-#include "core/timeutil/timeutil.h"
 #include "log/log.h"
 #include "provider/api/api.h"
-#include "provider/sys/sys.h"
 
 namespace orv::service::checkin {
 namespace {
@@ -26,8 +24,7 @@ class checkinService : public CheckinService {
 
   ~checkinService() override {
     timed_.Stop();
-    std::lock_guard lk(mu_);
-    if (ticker_) ticker_->Stop();
+    ticker_.Stop();
   }
 
   void Init() override {
@@ -45,27 +42,7 @@ class checkinService : public CheckinService {
  private:
   core::Chan<core::ts::Ts> onStart(core::Signal quit) {
     log::Debugln("starting checkin service");
-    auto entropy = Entropy(cfg_.APIToken(), hostID_);
-    {
-      std::lock_guard lk(mu_);
-      if (ticker_) return ticker_->C();
-    }
-    auto interval = cfg_.CheckinInterval();
-    auto boundary = core::timeutil::ToBoundary(interval);
-    bool quitted = false;
-    core::Select().On(quit, [&] { quitted = true; }).Recv(boundary->C(), [](auto) {}).Wait();
-    boundary->Stop();
-    if (quitted) return {};
-    auto secs = static_cast<orv::sys::Ts>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
-    auto [ticker, err] = provider::sys::randomTick(secs, std::vector<std::uint32_t>{entropy});
-    if (err) {
-      // Only a zero interval is refused; without a ticker the service simply takes no ticks.
-      log::Warnln("checkin service:", err);
-      return {};
-    }
-    std::lock_guard lk(mu_);
-    ticker_ = ticker;
-    return ticker_->C();
+    return ticker_.Start(quit, cfg_.CheckinInterval(), Entropy(cfg_.APIToken(), hostID_), "checkin service");
   }
 
   void onTick(core::ts::Ts) { ::orv::checkin::send(hostID_); }
@@ -74,8 +51,7 @@ class checkinService : public CheckinService {
 
   const std::uint64_t hostID_;
   config::CheckinConfig& cfg_;
-  std::mutex mu_;
-  std::shared_ptr<orv::sys::RandomTicker> ticker_;
+  BoundaryTicker ticker_;
   TsTimed timed_;  // last: its runner uses the fields above
 };
 

@@ -5,13 +5,11 @@
 
 #include "checkin/checkin.h"
 #include "core/format.h"
-#include "core/timeutil/timeutil.h"
 #include "core/ts/ts.h"
 #include "discover/discover.h"
 #include "event/event.h"
 #include "log/log.h"
 #include "provider/api/api.h"
-#include "provider/sys/sys.h"
 
 namespace orv::service::discover {
 namespace {
@@ -62,8 +60,7 @@ class discoverService : public DiscoverService,
 
   ~discoverService() override {
     timed_.Stop();
-    std::lock_guard lk(tickerMu_);
-    if (ticker_) ticker_->Stop();
+    ticker_.Stop();
   }
 
   void Init() override {
@@ -126,8 +123,7 @@ class discoverService : public DiscoverService,
   std::map<std::string, hostInfo> hosts_;
   std::vector<apiclient::HostAgents> discovered_;
   std::mutex discoverMux_;
-  std::mutex tickerMu_;
-  std::shared_ptr<orv::sys::RandomTicker> ticker_;
+  BoundaryTicker ticker_;
   TsTimed timed_;  // last: its runner uses the fields above
 };
 
@@ -286,26 +282,8 @@ void discoverService::RegisterHosts() {
 core::Chan<core::ts::Ts> discoverService::onStart(core::Signal quit) {
   log::Debugf("starting host discovery service");
   ::orv::checkin::update("HostDiscovery", "Started", "");
-  {
-    std::lock_guard lk(tickerMu_);
-    if (ticker_) return ticker_->C();
-  }
-  auto interval = cfg_.HostDiscoveryInterval();
-  auto boundary = core::timeutil::ToBoundary(interval);
-  bool quitted = false;
-  core::Select().On(quit, [&] { quitted = true; }).Recv(boundary->C(), [](auto) {}).Wait();
-  boundary->Stop();
-  if (quitted) return {};
-  auto secs = static_cast<orv::sys::Ts>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
-  auto [ticker, err] =
-      provider::sys::randomTick(secs, std::vector<std::uint32_t>{static_cast<std::uint32_t>(hostID_ & 0xffffffffu)});
-  if (err) {
-    log::Warnf("host discovery service: %s", err);
-    return {};
-  }
-  std::lock_guard lk(tickerMu_);
-  ticker_ = ticker;
-  return ticker_->C();
+  return ticker_.Start(quit, cfg_.HostDiscoveryInterval(), static_cast<std::uint32_t>(hostID_ & 0xffffffffu),
+                       "host discovery service");
 }
 
 }  // namespace
