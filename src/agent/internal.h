@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "provider/file/file.h"
 #include "sys/sys.h"
 
@@ -45,6 +46,9 @@ DriverLists setupDrivers(const std::vector<std::string>& useDrivers);
 // line on standard output.
 void showAllDrivers();
 void showAllAgents();
+
+// When this process image started (the uptime the status socket reports).
+core::clock::Time& startedAt();
 
 // The run phase; returns the exit status of a normal end.
 int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID);

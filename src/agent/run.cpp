@@ -13,6 +13,7 @@
 #include "agent/agent.h"
 #include "agent/bindings.h"
 #include "agent/internal.h"
+#include "agent/status.h"
 #include "checkin/checkin.h"
 #include "core/chan.h"
 #include "core/format.h"
@@ -26,6 +27,7 @@
 #include "service/service.h"
 #include "supervisor/instance/instance.h"
 #include "sys/ps/ps.h"
+#include "xnet/url.h"
 
 namespace orv::agent {
 
@@ -244,6 +246,22 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   auto commandView = std::make_shared<commandSupervisor>(sup);
   commands->SetSupervisor(commandView);
 
+  // The status socket, in the pid directory when that is the agent's own.
+  std::unique_ptr<StatusServer> status;
+  if (auto derr = provider::file::checkPrivateDir("pid", o->PidDir(), false)) {
+    log::Warnf("no status socket: %s", derr);
+  } else {
+    StatusSources src{o->AppName(), o->Version(), xnet::MaskPassword(o->APIURI()), hostID, detail::startedAt(), sup,
+                      discovery, commands};
+    auto [srv, serr] = StatusServer::Start(statusSocketPath(*o), [src] { return gatherStatus(src); },
+                                           provider::file::effectiveUID.Get()());
+    if (serr) {
+      log::Warnf("no status socket: %s", serr);
+    } else {
+      status = std::move(srv);
+    }
+  }
+
   // Signals stop the supervisor; the run phase lasts until it has stopped.
   auto signals = handleSignals(sup);
   if (auto err = sup->Start()) {
@@ -253,6 +271,7 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   }
   auto [instancesStopped, reason] = sup->Wait();
   signals.reset();
+  status.reset();
 
   sendStopEvent(hostID, instancesStopped, reason);
   log::Printf("%s version %s has finished", o->AppName(), o->Version());

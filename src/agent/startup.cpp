@@ -15,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "agent/internal.h"
+#include "agent/status.h"
 #include "apiclient/apiclient.h"
 #include "core/clock.h"
 #include "core/format.h"
@@ -107,6 +108,7 @@ std::shared_ptr<config::AppOptions> startup() {
     exitNow(2);
   }
   if (o->SelfTest()) exitNow(selfTest(*o));
+  if (o->Status() || o->StatusJSON()) exitNow(statusCommand(*o, o->StatusJSON()));
   if (o->HelpSecret()) {
     o->Usage(true);
     exitNow(0);
@@ -371,7 +373,13 @@ void tuneRuntime() {
 
 // ---- the main routine ---------------------------------------------------------------------------
 
+core::clock::Time& detail::startedAt() {
+  static core::clock::Time t{};
+  return t;
+}
+
 int Main(int argc, char** argv) {
+  detail::startedAt() = core::clock::Now();
   // One processor for the agent's own threads. The panic catcher is main's: it wraps this whole
   // routine.
   limitToOneProcessor();

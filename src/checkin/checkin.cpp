@@ -19,6 +19,7 @@ struct state {
   std::string agentName;
   std::shared_ptr<provider::api::AgentsService> agents;
   std::map<std::string, apiclient::AgentTaskStatus> tasks;
+  Outcome last;
 };
 
 state& st() {
@@ -60,6 +61,7 @@ void Reset() {
   s.agentName.clear();
   s.agents.reset();
   s.tasks.clear();
+  s.last = Outcome{};
 }
 
 std::string ShaOf(const std::string& buildVersion) {
@@ -123,13 +125,24 @@ void Send(std::uint64_t hostID) {
     return;
   }
   auto [resp, err] = agents->CheckIn(hostID, agentName, rec);
+  std::string failure;
   if (err) {
     log::Warnln("checkin failed:", err);
+    failure = err.text();
   } else if (resp && resp->StatusCode != 200) {
     log::Println("checkin failed with http status", resp->StatusCode, statusText(*resp));
+    failure = core::Sprintf("http status %d", resp->StatusCode);
   } else {
     log::Println("checkin OK");
   }
+  std::lock_guard lk(s.mu);
+  s.last = Outcome{core::clock::Now(), std::move(failure)};
+}
+
+Outcome LastCheckin() {
+  auto& s = st();
+  std::lock_guard lk(s.mu);
+  return s.last;
 }
 
 // An information event of this host, stamped now.

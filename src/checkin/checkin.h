@@ -12,6 +12,7 @@
 #include <string>
 
 #include "apiclient/records.h"
+#include "core/clock.h"
 #include "core/provider.h"
 #include "provider/api/api.h"
 
@@ -29,6 +30,13 @@ std::string Update(const std::string& task, const std::string& status, const std
 
 // Sends one check-in for hostID with the current record and task table; logs the outcome.
 void Send(std::uint64_t hostID);
+
+// The end of the last check-in Send made.
+struct Outcome {
+  core::clock::Time at{};  // zero before the first
+  std::string error;       // why it failed; empty when it succeeded
+};
+Outcome LastCheckin();
 
 // A copy of the record with ts and tasks as Send would send them (for tests and diagnostics).
 apiclient::AgentStatus Snapshot();

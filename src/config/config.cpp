@@ -50,6 +50,8 @@ class options : public AppOptions {
         {"proxy-uri", Option{"The URI for a http, https or socks5 proxy", &proxyURI, false, false, xnet::MaskPassword}},
         {"register-retry-interval", Option{"Interval between host registration retries", &registerRetryInterval}},
         {"silent", Option{"Silence startup messages to standard error", &silent}},
+        {"status", Option{"Print the state of the running daemon and exit", &status}},
+        {"status-json", Option{"Print the state of the running daemon as JSON and exit", &statusJSON}},
         {"use-drivers",
          Option{"Comma-separated list of discovery drivers, all others will be disabled (overrides use-drv-XXX). "
                 "Empty list = defaults",
@@ -161,6 +163,8 @@ class options : public AppOptions {
   std::string SecurityGatewayURI() const override { return securityGatewayURI; }
   bool SelfDelete() const override { return selfDelete; }
   bool SelfTest() const override { return selfTest; }
+  bool Status() const override { return status; }
+  bool StatusJSON() const override { return statusJSON; }
   bool Silent() const override { return silent; }
   bool SkipCerts() const override { return skipCerts; }
   std::int64_t StartupNetworkRetries() const override { return startupNetworkRetries; }
@@ -212,6 +216,7 @@ class options : public AppOptions {
   optionset::Config cfg_;
 
   bool allKnownAgents = false, allKnownDrivers = false, license = false, selfTest = false, selfDelete = false,
+       status = false, statusJSON = false,
        silent = false, skipCerts = false, discoverContainers = true, fetchConfig = true, forbidRestarts = false,
        foreground = false, healthCheck = true, helpSecret = false, noUpgrades = false, overrideOsCerts = false;
   std::string apiToken, binSet, hostname, processHelper, profiling, apiURI = kDefaultAPIURI, cdnURI = kDefaultCDNURI,

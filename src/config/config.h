@@ -134,6 +134,9 @@ class AppOptions : public SupervisorConfig,
   virtual std::string SecurityGatewayURI() const = 0;
   virtual bool SelfDelete() const = 0;
   virtual bool SelfTest() const = 0;
+  // Ask the running daemon for its state (text or JSON) and exit.
+  virtual bool Status() const = 0;
+  virtual bool StatusJSON() const = 0;
   virtual bool Silent() const = 0;
   virtual bool SkipCerts() const = 0;
   virtual std::int64_t StartupNetworkRetries() const = 0;

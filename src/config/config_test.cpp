@@ -71,6 +71,8 @@ TEST_F(ConfigOptions, DefaultsAndListing) {
       {"proxy-uri", "", false},
       {"register-retry-interval", "1m0s", false},
       {"silent", "false", false},
+      {"status", "false", false},
+      {"status-json", "false", false},
       {"use-drivers", "", false},
       {"config-file", kConfigFiles, false},
       {"config-file-strict", "true", false},
@@ -130,10 +132,10 @@ TEST_F(ConfigOptions, DefaultsAndListing) {
     EXPECT_EQ(visible.find(line) != std::string::npos, !r.hidden) << r.name;
     EXPECT_NE(all.find(line), std::string::npos) << r.name;
   }
-  // 20 ordinary options and 6 ordinary built-ins.
+  // 22 ordinary options and 6 ordinary built-ins.
   std::size_t listed = 0;
   for (std::size_t p = visible.find("\n  -"); p != std::string::npos; p = visible.find("\n  -", p + 1)) listed++;
-  EXPECT_EQ(listed, 2u * 26u);
+  EXPECT_EQ(listed, 2u * 28u);
 
   EXPECT_EQ(o->AppName(), "orv-keeper");
   EXPECT_EQ(o->Version(), "1.9.124");

@@ -136,6 +136,7 @@ configTaskPtr supervisor::readAPIConfig() {
     err = core::Error::New("no API client");
   }
   afterList_();
+  recordPoll(err);
   if (resp && resp->StatusCode == 401 && resp->Header.Get("X-ORV-Status-Reason") == "deactivated") {
     log::Printf("access unauthorized; stopping service");
     Stop(true, "unauthorized");

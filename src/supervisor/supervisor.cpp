@@ -97,6 +97,7 @@ core::Error supervisor::Start() {
   {
     std::lock_guard<std::mutex> il(instMu_);
     instances_.clear();
+    instancePrograms_.clear();
   }
   programs_.clear();
   running_ = true;
@@ -267,6 +268,7 @@ instance::InstancePtr supervisor::addInstance(const std::string& name, std::uint
   prg->AddSubscriber(inst);
   std::lock_guard<std::mutex> l(instMu_);
   instances_[{name, hostID}] = inst;
+  instancePrograms_[{name, hostID}] = prg;
   return inst;
 }
 
@@ -278,12 +280,45 @@ instance::InstancePtr supervisor::removeInstance(const std::string& name, std::u
     if (it == instances_.end()) return nullptr;
     inst = it->second;
     instances_.erase(it);
+    instancePrograms_.erase({name, hostID});
   }
   if (auto p = programs_.find(name); p != programs_.end()) {
     p->second->RemoveSubscriber(inst);
     if (p->second->SubscriberCount() == 0) programs_.erase(p);
   }
   return inst;
+}
+
+Report supervisor::Status() {
+  std::vector<std::pair<instanceID, std::pair<instance::InstancePtr, program::ProgramPtr>>> all;
+  Report r;
+  {
+    std::lock_guard<std::mutex> l(instMu_);
+    r.lastPoll = lastPoll_;
+    for (const auto& [id, inst] : instances_) {
+      auto p = instancePrograms_.find(id);
+      all.push_back({id, {inst, p == instancePrograms_.end() ? nullptr : p->second}});
+    }
+  }
+  // The instances and programs have locks of their own, taken outside the table's.
+  for (const auto& [id, entry] : all) {
+    InstanceReport ir;
+    ir.agent = id.first;
+    ir.host = id.second;
+    if (entry.second) {
+      ir.version = entry.second->Version();
+      ir.checksum = entry.second->Sum();
+    }
+    ir.state = entry.first->Status();
+    r.instances.push_back(std::move(ir));
+  }
+  return r;
+}
+
+void supervisor::recordPoll(const core::Error& err) {
+  std::lock_guard<std::mutex> l(instMu_);
+  lastPoll_.at = core::clock::Now();
+  lastPoll_.error = err ? err.text() : "";
 }
 
 bool supervisor::hasInstance(const instanceID& id) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "service/service.h"
 #include "supervisor/instance/instance.h"
@@ -49,8 +50,26 @@ struct Options {
   std::shared_ptr<service::Collection> Services;
 };
 
+// What an operator sees of the supervisor.
+struct InstanceReport {
+  std::string agent;
+  std::uint64_t host = 0;
+  std::string version, checksum;  // the release the agent's program is set to; empty before one is
+  instance::State state;
+};
+struct PollReport {
+  core::clock::Time at{};  // when the last agent-list poll ended; zero before the first
+  std::string error;       // why it failed; empty when it succeeded
+};
+struct Report {
+  PollReport lastPoll;
+  std::vector<InstanceReport> instances;  // by agent name, then host
+};
+
 class Supervisor {
  public:
+  // The last poll and every instance with its state.
+  virtual Report Status() = 0;
   virtual ~Supervisor() = default;
   // The instance, or ErrUnknownInstance.
   virtual core::Result<std::shared_ptr<instance::InstanceSafe>> GetInstance(std::uint64_t hostID,

@@ -185,6 +185,7 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   core::Error Start() override;
   void Stop(bool stopInstances, StopReason reason) override;
   std::pair<bool, std::optional<StopReason>> Wait() override;
+  Report Status() override;
 
   // ---- used by the configuration steps (main loop thread unless noted)
   instance::InstancePtr addInstance(const std::string& name, std::uint64_t hostID, process::ProcessPtr proc);
@@ -194,6 +195,8 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   bool hasInstance(const instanceID& id);
   std::vector<instanceID> instanceIDs();
 
+  // Notes the end of an agent-list poll for Status.
+  void recordPoll(const core::Error& err);
   // In its own task: reads the agent list and evaluates it.
   configTaskPtr readAPIConfig();
   // The poll-interval hold for the "expires" seconds of an answer: 0 (no hold) for 0 or less,
@@ -232,6 +235,8 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   // Owned by the main loop; instMu_ guards instances_ for GetInstance.
   std::mutex instMu_;
   std::map<instanceID, instance::InstancePtr> instances_;
+  std::map<instanceID, program::ProgramPtr> instancePrograms_;  // for Status, beside instances_
+  PollReport lastPoll_;                                         // guarded by instMu_ too
   std::map<std::string, program::ProgramPtr> programs_;
   std::shared_ptr<updateController> ctl_;  // the update of the running chain
   std::mutex tasksMu_;

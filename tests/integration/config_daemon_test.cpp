@@ -122,9 +122,9 @@ TEST(ConfigDaemon, OneShotModes) {
 
   auto json = nlohmann::json::parse(runDaemon({"--help-json"}, baseEnv).out);
   EXPECT_EQ(json["name"], "orv-keeper");
-  // The agent's own 26 and, of the visible drivers (mysql, pgsql, mongo, redis, manual),
+  // The agent's own 28 and, of the visible drivers (mysql, pgsql, mongo, redis, manual),
   // use-drv-NAME, the query-capture choice of mysql, pgsql and mongo, and manual's host-uri.
-  EXPECT_EQ(json["options"].size(), 35u);
+  EXPECT_EQ(json["options"].size(), 37u);
   std::set<std::string> names;
   for (const auto& opt : json["options"]) names.insert(opt["name"].get<std::string>());
   for (const char* n : {"use-drv-mysql", "use-drv-redis", "drv-mongo-query-capture", "drv-pgsql-query-capture",

@@ -525,3 +525,82 @@ TEST_F(DaemonE2ETest, DiscoveredRedisServerGetsItsAgent) {
 }
 
 }  // namespace
+
+// The status socket: two agents, one exiting at once on every start; --status-json and --status
+// show both with their state and the crash loop's restart count; another user is refused, and
+// with no daemon the command says so with status 3.
+TEST_F(DaemonE2ETest, StatusShowsInstancesAndRefusesOtherUsers) {
+  auto res = ctl->Put(ctlPrefix + "/releases/orv-aggregator/1.0.0", "#!/bin/sh\nexit 3\n", "application/octet-stream");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  keeper = startKeeper();
+  int agent = oneAgent();
+  ASSERT_GT(agent, 0) << keeper.Output();
+
+  auto status = [&](const std::vector<std::string>& extra, const std::string& outName,
+                    const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {root + "/bin/orv-keeper", "--config-file=" + root + "/orv-keeper.conf",
+                             "--pid-dir=" + root + "/run"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Proc p = Proc::Start(argv[0], argv, {}, root + "/" + outName);
+    int code = p.Wait();
+    return std::make_pair(code, p.Output());
+  };
+
+  Json j;
+  Json aggregator, metrics;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto [code, out] = status({"--status-json"}, "status.json");
+        std::remove((root + "/status.json").c_str());
+        if (code != 0) return false;
+        j = Json::parse(out, nullptr, false);
+        if (!j.is_object() || !j["instances"].is_array()) return false;
+        for (const auto& i : j["instances"]) {
+          if (i["agent"] == "orv-aggregator") aggregator = i;
+          if (i["agent"] == kAgent) metrics = i;
+        }
+        return aggregator.is_object() && aggregator["restarts_in_a_row"].get<int>() >= 2 && metrics.is_object() &&
+               j["last_poll"].is_object();
+      },
+      40s))
+      << j.dump(2) << keeper.Output();
+  EXPECT_EQ(j["pid"], keeper.pid);
+  EXPECT_EQ(j["version"], "1.9.124");
+  EXPECT_EQ(j["api"], banner.at("api-uri"));
+  EXPECT_EQ(j["last_poll"]["error"], "");
+  EXPECT_EQ(metrics["pid"], agent);
+  EXPECT_TRUE(metrics["running_since"].is_string());
+  EXPECT_EQ(metrics["checksum"], orv::checksum::SHA256Hex(orv::supervisor::testutil::SampleAgentBytes()).substr(0, 12));
+  EXPECT_EQ(aggregator["last_exit"], "exit status 3") << aggregator.dump();
+  EXPECT_EQ(aggregator["version"], "1.0.0");
+  EXPECT_EQ(j["discovery"]["enabled"], false);
+
+  auto [code, text] = status({"--status"}, "status.txt");
+  EXPECT_EQ(code, 0) << text;
+  EXPECT_NE(text.find("orv-keeper 1.9.124, pid " + std::to_string(keeper.pid)), std::string::npos) << text;
+  EXPECT_NE(text.find("exit status 3"), std::string::npos) << text;
+  EXPECT_NE(text.find(kAgent + "  "), std::string::npos) << text;
+
+  // Another user: the socket is not theirs to open.
+  if (::geteuid() == 0) {
+    std::string setpriv = orv::testutil::FindBinary("setpriv");
+    ASSERT_FALSE(setpriv.empty()) << "setpriv not found: install the util-linux package";
+    ::chmod(root.c_str(), 0755);
+    ::chmod((root + "/bin").c_str(), 0755);
+    ::chmod((root + "/bin/orv-keeper").c_str(), 0755);
+    ::chmod((root + "/orv-keeper.conf").c_str(), 0644);
+    auto [ucode, uout] = status({"--status"}, "status.user",
+                                {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(ucode, 4) << uout;
+    EXPECT_NE(uout.find("only root and the daemon's user may ask"), std::string::npos) << uout;
+  }
+
+  ::kill(keeper.pid, SIGTERM);
+  EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+  EXPECT_FALSE(fs::exists(root + "/run/orv-keeper.sock"));
+  auto [ncode, nout] = status({"--status"}, "status.none");
+  EXPECT_EQ(ncode, 3) << nout;
+  EXPECT_NE(nout.find("not running"), std::string::npos) << nout;
+}

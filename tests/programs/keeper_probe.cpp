@@ -70,6 +70,7 @@ class probeSupervisor : public supervisor::Supervisor {
   }
   void Stop(bool stopInstances, supervisor::StopReason reason) override { real_->Stop(stopInstances, reason); }
   std::pair<bool, std::optional<supervisor::StopReason>> Wait() override { return real_->Wait(); }
+  supervisor::Report Status() override { return real_->Status(); }
 
  private:
   supervisor::Options opts_;

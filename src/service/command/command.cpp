@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -114,6 +115,11 @@ class commandService : public CommandService {
     }
   }
 
+  std::pair<std::vector<CommandRecord>, std::uint64_t> History() override {
+    std::lock_guard l(historyMu_);
+    return {std::vector<CommandRecord>(history_.begin(), history_.end()), ran_};
+  }
+
   void SetSupervisor(SupervisorPtr sup) override {
     std::lock_guard l(superMu_);
     super_ = sup;
@@ -189,12 +195,25 @@ class commandService : public CommandService {
         cmd.result.clear();
       }
     }
+    remember(host, agent, w[0], cmd.result);
     if (auto [resp, err] = provider::api::Agents.Get()->UpdateCommand(host, agent, cmd); err) {
       log::Warnf("can't update command: %s", err);
     }
   }
 
+  void remember(std::uint64_t host, const std::string& agent, const std::string& name, const std::string& result) {
+    std::lock_guard l(historyMu_);
+    // Known names are kept as they are; an unknown one is the service's text, so it is cut short.
+    std::string shown = Commands().count(name) ? name : "unknown:" + name.substr(0, 32);
+    history_.push_back(CommandRecord{core::clock::Now(), host, agent, std::move(shown), result});
+    while (history_.size() > kHistorySize) history_.pop_front();
+    ran_++;
+  }
+
   const std::shared_ptr<config::CommandConfig> cfg_;
+  std::mutex historyMu_;  // guards the two below
+  std::deque<CommandRecord> history_;
+  std::uint64_t ran_ = 0;
   const core::Chan<cmdEvent> eventCh_{kQueueSize};  // kept across Stop and Start
   std::mutex superMu_;
   std::weak_ptr<Supervisor> super_;  // weak: the run phase keeps the view alive while it runs

@@ -20,9 +20,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/provider.h"
 #include "service/service.h"
@@ -57,8 +59,21 @@ class Supervisor {
 };
 using SupervisorPtr = std::shared_ptr<Supervisor>;
 
+// A command the service ran, as an operator sees it.
+struct CommandRecord {
+  core::clock::Time at{};
+  std::uint64_t host = 0;
+  std::string agent;
+  std::string command;  // the command's name only (its arguments are the service's)
+  std::string result;   // empty when it succeeded
+};
+// How many of the latest commands History keeps.
+inline constexpr std::size_t kHistorySize = 20;
+
 class CommandService : public Service {
  public:
+  // The latest commands run (oldest first, at most kHistorySize) and how many ran in all.
+  virtual std::pair<std::vector<CommandRecord>, std::uint64_t> History() = 0;
   // Queues a notification without waiting; dropped with a warning when the queue is full.
   virtual void Notify(std::uint64_t hostID, const std::string& agent) = 0;
   // The supervisor whose instances the commands look up; set once it exists, before Start. Held

@@ -81,6 +81,11 @@ class discoverService : public DiscoverService,
   }
   void Resume() override { timed_.Resume(); }
 
+  RoundReport LastRound() override {
+    std::lock_guard lk(reportMu_);
+    return lastRound_;
+  }
+
   void Discover() override {
     std::lock_guard lk(discoverMux_);
     discovered_.clear();
@@ -123,6 +128,8 @@ class discoverService : public DiscoverService,
   std::map<std::string, hostInfo> hosts_;
   std::vector<apiclient::HostAgents> discovered_;
   std::mutex discoverMux_;
+  std::mutex reportMu_;  // guards lastRound_ (rounds hold discoverMux_ for long)
+  RoundReport lastRound_;
   BoundaryTicker ticker_;
   TsTimed timed_;  // last: its runner uses the fields above
 };
@@ -222,6 +229,19 @@ core::Result<reg::HostHandlePtr> discoverService::RegisterHost(const reg::Host& 
 
 void discoverService::RegisterHosts() {
   const std::size_t sent = discovered_.size();
+  std::size_t registered = 0;
+  std::string failure;
+  // Whatever way the registration ends, the round's figures are kept for the status report.
+  struct report {
+    discoverService& s;
+    const std::size_t& sent;
+    const std::size_t& registered;
+    const std::string& failure;
+    ~report() {
+      std::lock_guard lk(s.reportMu_);
+      s.lastRound_ = RoundReport{core::clock::Now(), sent, registered, s.hosts_.size(), failure};
+    }
+  } noteRound{*this, sent, registered, failure};
   log::Printf("registering %d discovered host(s)", sent);
   apiclient::HostAgentsRequest req;
   req.parent = hostID_;
@@ -229,6 +249,7 @@ void discoverService::RegisterHosts() {
   auto [answer, resp, err] = provider::api::Hosts.Get()->RegisterMultiple(req);
   if (err) {
     log::Warnf("error in host registration: %s", err);
+    failure = err.text();
     const int status = resp ? resp->StatusCode : 0;
     if (err.text().find("timeout") != std::string::npos || (status >= 500 && status <= 599)) {
       ::orv::checkin::update("RegisterHosts", "Failed", "");
@@ -244,7 +265,6 @@ void discoverService::RegisterHosts() {
                answer.results.size());
     n = std::min({sent, answer.data.size(), answer.results.size()});
   }
-  std::size_t registered = 0;
   for (std::size_t i = 0; i < n; i++) {
     const auto& want = discovered_[i].host;
     const auto& got = answer.data[i].host;
@@ -271,6 +291,7 @@ void discoverService::RegisterHosts() {
   if (registered < sent) {
     std::string text = core::Sprintf("registration failed for %d out of %d host(s)", sent - registered, sent);
     log::Warnf("%s", text);
+    failure = text;
     std::string id = event::Direct()->Send(hostID_, "Host Registration", "warn", text);
     ::orv::checkin::update("RegisterHosts", "Failed", id);
   } else {

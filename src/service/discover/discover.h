@@ -14,13 +14,24 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/provider.h"
 #include "service/service.h"
 
 namespace orv::service::discover {
 
+// What an operator sees of the discovery rounds.
+struct RoundReport {
+  core::clock::Time at{};      // when the last round ended; zero before the first
+  std::size_t found = 0;       // hosts the drivers declared in that round
+  std::size_t registered = 0;  // of those, the ones the service accepted
+  std::size_t known = 0;       // hosts registered by this agent so far
+  std::string error;           // why the registration failed; empty when it did not
+};
+
 class DiscoverService : public Service {
  public:
+  virtual RoundReport LastRound() = 0;
   // Waits for a running round to end, then ignores ticks until Resume.
   virtual void Suspend() = 0;
   virtual void Resume() = 0;

@@ -146,6 +146,20 @@ void instance::Manage() {
   }
 }
 
+State instance::Status() {
+  std::lock_guard<std::mutex> l(mu_);
+  State st;
+  st.managed = managed_;
+  if (proc_) {
+    st.pid = proc_->Pid();
+    st.runningSince = lastStart_;
+  }
+  st.restartsInARow = restartsInARow_;
+  st.lastExit = lastExit_;
+  st.lastExitAt = lastExitAt_;
+  return st;
+}
+
 void instance::Unmanage() {
   std::lock_guard<std::mutex> l(mu_);
   managed_ = false;
@@ -261,6 +275,8 @@ void instance::manage(core::Signal done) {
       exitText = (!werr && state) ? state->String() : "unknown";
       info(core::Sprintf("process %d has finished: %s", p->Pid(), exitText));
       proc_ = nullptr;
+      lastExit_ = exitText;
+      lastExitAt_ = core::clock::Now();
     }
 
     const auto now = core::clock::Now();
@@ -291,6 +307,7 @@ void instance::manage(core::Signal done) {
       }
       quick++;
     }
+    restartsInARow_ = quick;
 
     lastStart_ = core::clock::Now();
     auto [p, rerr] = run(f);

@@ -76,8 +76,19 @@ class InstanceSafe {
   virtual core::Result<int> Pid() = 0;
 };
 
+// What an operator sees of an instance.
+struct State {
+  bool managed = false;
+  int pid = 0;                       // 0 without a running process
+  core::clock::Time runningSince{};  // start of the current process; zero without one
+  int restartsInARow = 0;            // quick restarts in a row (the count that drives the back-off)
+  std::string lastExit;              // how the previous process ended, e.g. "exit status 1", "signal: killed"; empty before any end
+  core::clock::Time lastExitAt{};    // when it ended; zero before any end
+};
+
 class Instance : public InstanceSafe, public program::UpdateSubscriber {
  public:
+  virtual State Status() = 0;
   // Stops managing and kills the process; the signal closes when it is gone. A nil signal when
   // there is no process (nothing to wait for).
   virtual core::Signal Kill() = 0;
@@ -136,6 +147,7 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   void ProgramUpdated() override { Restart(); }
   void Restart() override;
   void Unmanage() override;
+  State Status() override;
 
   // Waits (in real time, at most limit) until no manager task runs; true when none does.
   bool WaitManagerDone(core::Duration limit);
@@ -161,6 +173,9 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   std::mutex mu_;  // guards the fields below
   process::ProcessPtr proc_;
   core::clock::Time lastStart_{};
+  int restartsInARow_ = 0;
+  std::string lastExit_;
+  core::clock::Time lastExitAt_{};
   bool managed_ = false;
   bool managerRunning_ = false;
   bool restartPending_ = false;

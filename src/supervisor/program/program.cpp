@@ -215,6 +215,10 @@ class program : public Program {
     std::lock_guard<std::mutex> l(fieldMu_);
     return sum_;
   }
+  std::string Version() const override {
+    std::lock_guard<std::mutex> l(fieldMu_);
+    return version_;
+  }
 
   void FixCDNPath(const std::string& path) override {
     std::lock_guard<std::mutex> l(fieldMu_);

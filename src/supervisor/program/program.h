@@ -143,6 +143,8 @@ class Program {
                                                               ControllerPtr controller) = 0;
   virtual std::size_t SubscriberCount() const = 0;
   virtual std::string Sum() const = 0;
+  // The version of the release the program is set to; empty before the first SetRelease.
+  virtual std::string Version() const = 0;
 };
 
 using ProgramPtr = std::shared_ptr<Program>;

@@ -1,0 +1,403 @@
+#include "agent/status.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "checkin/checkin.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "core/tasks.h"
+#include "log/log.h"
+
+namespace orv::agent {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int ioTimeoutMs() {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kStatusIOTimeout).count());
+}
+
+void closeFd(int &fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void setIOTimeouts(int fd) {
+  timeval tv{};
+  tv.tv_sec = ioTimeoutMs() / 1000;
+  tv.tv_usec = (ioTimeoutMs() % 1000) * 1000;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool writeAll(int fd, const std::string &s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+core::Result<sockaddr_un> unixAddr(const std::string &path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path) {
+    return {a, core::Errorf("status socket path %q is empty or too long", path)};
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  return {a, {}};
+}
+
+}  // namespace
+
+std::string statusSocketPath(const config::AppOptions &o) { return o.PidDir() + "/" + o.AppName() + ".sock"; }
+
+// ---- the server
+// ----------------------------------------------------------------------------------
+
+core::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const std::string &path, GatherFunc gather,
+                                                                uid_t allowedUID) {
+  auto [addr, aerr] = unixAddr(path);
+  if (aerr) return {nullptr, aerr};
+  // Only a socket left by an earlier daemon (or the one handing over to this
+  // one) is replaced.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return {nullptr, core::Errorf("refusing status socket %q: not a socket", path)};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return {nullptr, core::Errorf("unable to remove old status socket %q: %s", path, std::strerror(errno))};
+    }
+  }
+  std::unique_ptr<StatusServer> s(new StatusServer());
+  s->path_ = path;
+  s->gather_ = std::move(gather);
+  s->allowed_ = allowedUID;
+  s->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listenFd_ < 0) return {nullptr, core::Errorf("status socket: %s", std::strerror(errno))};
+  // The socket file is created with the permissions the umask leaves and
+  // narrowed right after; the peer check below holds in between too.
+  if (::bind(s->listenFd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    return {nullptr, core::Errorf("unable to bind status socket %q: %s", path, std::strerror(errno))};
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    auto err = core::Errorf("unable to set up status socket %q: %s", path, std::strerror(errno));
+    (void)::unlink(path.c_str());
+    return {nullptr, err};
+  }
+  s->dev_ = st.st_dev;
+  s->ino_ = st.st_ino;
+  if (::listen(s->listenFd_, 8) != 0 || ::pipe2(s->stopPipe_, O_CLOEXEC) != 0) {
+    auto err = core::Errorf("status socket %q: %s", path, std::strerror(errno));
+    (void)::unlink(path.c_str());
+    return {nullptr, err};
+  }
+  s->thread_ = std::thread([srv = s.get()] {
+    core::SetThreadName("status");
+    srv->serve();
+  });
+  core::Result<std::unique_ptr<StatusServer>> started;
+  started.first = std::move(s);
+  return started;
+}
+
+StatusServer::~StatusServer() {
+  if (thread_.joinable()) {
+    char b = 0;
+    while (::write(stopPipe_[1], &b, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  // A newer daemon may have put its own socket at the path meanwhile: that one
+  // stays.
+  struct stat st {};
+  if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    (void)::unlink(path_.c_str());
+  }
+  closeFd(listenFd_);
+  closeFd(stopPipe_[0]);
+  closeFd(stopPipe_[1]);
+}
+
+void StatusServer::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    answer(conn);
+    ::close(conn);
+  }
+}
+
+void StatusServer::answer(int conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return;
+  if (cred.uid != 0 && cred.uid != allowed_) {
+    log::Warnf("status request from uid %d (pid %d) refused", cred.uid, cred.pid);
+    return;
+  }
+  setIOTimeouts(conn);
+  // One request line; anything longer, anything else or nothing within the time
+  // limit ends the connection unanswered.
+  std::string line;
+  char buf[kStatusRequestMax];
+  while (line.find('\n') == std::string::npos) {
+    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.append(buf, static_cast<std::size_t>(n));
+    if (line.size() > kStatusRequestMax) return;
+  }
+  line.erase(line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line != kStatusRequest) return;
+  std::string body;
+  try {
+    body = gather_().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  } catch (const std::exception &e) {
+    log::Warnf("status: %s", e.what());
+    return;
+  }
+  (void)writeAll(conn, body);
+}
+
+// ---- the record
+// -----------------------------------------------------------------------------------
+
+namespace {
+
+Json timeJSON(core::clock::Time t) {
+  if (t == core::clock::Time{}) return Json();
+  std::time_t secs = static_cast<std::time_t>(core::clock::Unix(t));
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf);
+}
+
+Json outcomeJSON(core::clock::Time at, const std::string &error) {
+  if (at == core::clock::Time{}) return Json();
+  return Json{{"at", timeJSON(at)}, {"error", error}};
+}
+
+}  // namespace
+
+Json gatherStatus(const StatusSources &s) {
+  const auto now = core::clock::Now();
+  Json j;
+  j["name"] = s.name;
+  j["version"] = s.version;
+  j["pid"] = static_cast<std::int64_t>(::getpid());
+  j["started"] = timeJSON(s.started);
+  j["uptime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now - s.started).count();
+  j["host_id"] = s.hostID;
+  j["api"] = s.api;
+  auto checkin = ::orv::checkin::LastCheckin();
+  j["last_checkin"] = outcomeJSON(checkin.at, checkin.error);
+  j["instances"] = Json::array();
+  j["last_poll"] = Json();
+  if (s.sup) {
+    auto r = s.sup->Status();
+    j["last_poll"] = outcomeJSON(r.lastPoll.at, r.lastPoll.error);
+    for (const auto &i : r.instances) {
+      j["instances"].push_back(Json{
+          {"agent", i.agent},
+          {"host", i.host},
+          {"managed", i.state.managed},
+          {"pid", i.state.pid == 0 ? Json() : Json(i.state.pid)},
+          {"version", i.version},
+          {"checksum", i.checksum.substr(0, 12)},
+          {"running_since", timeJSON(i.state.runningSince)},
+          {"restarts_in_a_row", i.state.restartsInARow},
+          {"last_exit", i.state.lastExit.empty() ? Json() : Json(i.state.lastExit)},
+          {"last_exit_at", timeJSON(i.state.lastExitAt)},
+      });
+    }
+  }
+  Json d{{"enabled", s.discovery != nullptr}};
+  if (s.discovery) {
+    auto r = s.discovery->LastRound();
+    d["last_round"] = timeJSON(r.at);
+    d["found"] = r.found;
+    d["registered"] = r.registered;
+    d["known"] = r.known;
+    d["error"] = r.error;
+  }
+  j["discovery"] = d;
+  Json c{{"ran", 0}, {"latest", Json::array()}};
+  if (s.commands) {
+    auto [latest, ran] = s.commands->History();
+    c["ran"] = ran;
+    for (const auto &e : latest) {
+      c["latest"].push_back(Json{
+          {"at", timeJSON(e.at)}, {"host", e.host}, {"agent", e.agent}, {"command", e.command}, {"result", e.result}});
+    }
+  }
+  j["commands"] = c;
+  return j;
+}
+
+// ---- the client
+// ----------------------------------------------------------------------------------
+
+core::Result<Json> askStatus(const std::string &path, bool &notRunning) {
+  notRunning = false;
+  auto [addr, aerr] = unixAddr(path);
+  if (aerr) return {Json(), aerr};
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {Json(), core::Errorf("socket: %s", std::strerror(errno))};
+  struct closer {
+    int &fd;
+    ~closer() { closeFd(fd); }
+  } c{fd};
+  setIOTimeouts(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ECONNREFUSED) {
+      notRunning = true;
+      return {Json(), core::Errorf("not running (no daemon listens on %s)", path)};
+    }
+    if (e == EACCES || e == EPERM) {
+      return {Json(), core::Errorf("permission denied on %s: only root and the "
+                                   "daemon's user may ask",
+                                   path)};
+    }
+    return {Json(), core::Errorf("unable to reach the daemon on %s: %s", path, std::strerror(e))};
+  }
+  if (!writeAll(fd, std::string(kStatusRequest) + "\n")) {
+    return {Json(), core::Errorf("unable to send the request on %s: %s", path, std::strerror(errno))};
+  }
+  std::string body;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {Json(), core::Errorf("no answer on %s: %s", path, std::strerror(errno))};
+    if (n == 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+    if (body.size() > kStatusAnswerMax) return {Json(), core::Errorf("answer on %s too large", path)};
+  }
+  if (body.empty()) {
+    return {Json(), core::Errorf("the daemon on %s gave no answer: only root "
+                                 "and the daemon's user may ask",
+                                 path)};
+  }
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {Json(), core::Errorf("malformed answer on %s", path)};
+  return {j, {}};
+}
+
+namespace {
+
+std::string str(const Json &j, const char *key, const std::string &dflt = "-") {
+  if (!j.is_object() || !j.contains(key)) return dflt;
+  const Json &v = j[key];
+  if (v.is_string()) return v.get<std::string>().empty() ? dflt : v.get<std::string>();
+  if (v.is_number_integer() || v.is_number_unsigned() || v.is_boolean()) return v.dump();
+  return dflt;
+}
+
+// "2026-12-15T19:40:00Z ok" or "... failed: why", "never" before the first.
+std::string outcome(const Json &j) {
+  if (!j.is_object() || !j.contains("at") || !j["at"].is_string()) return "never";
+  std::string err = str(j, "error", "");
+  return j["at"].get<std::string>() + (err.empty() ? " ok" : " failed: " + err);
+}
+
+std::string uptimeText(std::int64_t secs) {
+  if (secs < 0) secs = 0;
+  return core::FormatDuration(std::chrono::seconds(secs));
+}
+
+}  // namespace
+
+std::string statusText(const Json &j) {
+  std::string out;
+  std::int64_t up = j.value("uptime_seconds", std::int64_t{0});
+  out += core::Sprintf("%s %s, pid %s, up %s (since %s)\n", str(j, "name"), str(j, "version"), str(j, "pid"),
+                       uptimeText(up), str(j, "started"));
+  out += core::Sprintf("host id:      %s\n", str(j, "host_id"));
+  out += core::Sprintf("API:          %s\n", str(j, "api"));
+  out += core::Sprintf("last poll:    %s\n", outcome(j.value("last_poll", Json())));
+  out += core::Sprintf("last checkin: %s\n", outcome(j.value("last_checkin", Json())));
+
+  const Json inst = j.value("instances", Json::array());
+  out += core::Sprintf("instances:    %d\n", inst.size());
+  if (!inst.empty()) {
+    std::vector<std::vector<std::string>> rows = {
+        {"AGENT", "HOST", "PID", "VERSION", "CHECKSUM", "RUNNING SINCE", "RESTARTS", "LAST EXIT"}};
+    for (const auto &i : inst) {
+      std::string exit = str(i, "last_exit");
+      if (exit != "-") exit += " at " + str(i, "last_exit_at");
+      rows.push_back({str(i, "agent"), str(i, "host"), str(i, "pid"), str(i, "version"), str(i, "checksum"),
+                      str(i, "running_since"), str(i, "restarts_in_a_row"), exit});
+    }
+    std::vector<std::size_t> width(rows[0].size(), 0);
+    for (const auto &r : rows)
+      for (std::size_t c = 0; c < r.size(); c++) width[c] = std::max(width[c], r[c].size());
+    for (const auto &r : rows) {
+      std::string line = "  ";
+      for (std::size_t c = 0; c < r.size(); c++) {
+        line += r[c];
+        if (c + 1 < r.size()) line += std::string(width[c] - r[c].size() + 2, ' ');
+      }
+      out += line + "\n";
+    }
+  }
+
+  const Json d = j.value("discovery", Json());
+  if (!d.is_object() || !d.value("enabled", false)) {
+    out += "discovery:    off\n";
+  } else if (!d.contains("last_round") || !d["last_round"].is_string()) {
+    out += "discovery:    no round yet\n";
+  } else {
+    std::string err = str(d, "error", "");
+    out += core::Sprintf("discovery:    last round %s: %s found, %s registered, %s known%s\n", str(d, "last_round"),
+                         str(d, "found"), str(d, "registered"), str(d, "known"), err.empty() ? "" : "; failed: " + err);
+  }
+
+  const Json c = j.value("commands", Json());
+  out += core::Sprintf("commands:     %s run\n", str(c, "ran", "0"));
+  for (const auto &e : c.value("latest", Json::array())) {
+    std::string res = str(e, "result", "");
+    out += core::Sprintf("  %s %s for %s(%s): %s\n", str(e, "at"), str(e, "command"), str(e, "agent"), str(e, "host"),
+                         res.empty() ? "ok" : res);
+  }
+  return out;
+}
+
+int statusCommand(const config::AppOptions &o, bool json) {
+  bool notRunning = false;
+  auto [j, err] = askStatus(statusSocketPath(o), notRunning);
+  if (err) {
+    std::string line = o.AppName() + ": " + err.text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return notRunning ? kStatusNotRunning : kStatusFailed;
+  }
+  std::string text = json ? j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n" : statusText(j);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace orv::agent

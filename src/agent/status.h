@@ -1,0 +1,105 @@
+// The status socket: the running daemon answers "status" on a Unix socket in
+// its pid directory with a JSON record of its state (version, uptime, host,
+// last poll and check-in, each agent instance, discovery, commands), and
+// `orv-keeper --status` / `--status-json` asks it.
+//
+// Only root and the daemon's own user may ask: the socket file is mode 0600 and
+// the daemon checks the peer's credentials of every connection. The socket
+// answers nothing but that one request.
+//
+//   auto [srv, err] = StatusServer::Start(statusSocketPath(), [&] { return
+//   gatherStatus(...); });
+//   ...                       // srv's destructor stops and joins its thread,
+//   removes the socket int code = statusCommand(*opts, false);  // 0 shown, 3
+//   not running, 4 refused or failed
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "core/clock.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "service/command/command.h"
+#include "service/discover/discover.h"
+#include "supervisor/supervisor.h"
+
+namespace orv::agent {
+
+// The request the socket answers, and the longest request line read.
+inline constexpr const char *kStatusRequest = "status";
+inline constexpr std::size_t kStatusRequestMax = 64;
+// The largest answer a client reads.
+inline constexpr std::size_t kStatusAnswerMax = 1 << 20;
+// How long either side waits for the other to send or take bytes.
+inline constexpr core::Duration kStatusIOTimeout = std::chrono::seconds(2);
+
+// Exit statuses of the status command.
+inline constexpr int kStatusNotRunning = 3;
+inline constexpr int kStatusFailed = 4;
+
+// pid-dir/AppName.sock
+std::string statusSocketPath(const config::AppOptions &o);
+
+class StatusServer {
+ public:
+  using GatherFunc = std::function<nlohmann::json()>;
+
+  // Binds path (a stale socket there is replaced; anything else there is
+  // refused) and starts the thread that answers. Connections from users other
+  // than root and allowedUID are closed unanswered.
+  static core::Result<std::unique_ptr<StatusServer>> Start(const std::string &path, GatherFunc gather,
+                                                           uid_t allowedUID);
+  // Stops and joins the thread and removes the socket file while it is still
+  // this server's.
+  ~StatusServer();
+  StatusServer(const StatusServer &) = delete;
+  StatusServer &operator=(const StatusServer &) = delete;
+
+ private:
+  StatusServer() = default;
+  void serve();
+  void answer(int conn);
+
+  std::string path_;
+  GatherFunc gather_;
+  uid_t allowed_ = 0;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::thread thread_;
+};
+
+// What the record is gathered from.
+struct StatusSources {
+  std::string name, version,
+      api;  // api: the service's address, without any password
+  std::uint64_t hostID = 0;
+  core::clock::Time started{};
+  supervisor::SupervisorPtr sup;
+  std::shared_ptr<service::discover::DiscoverService> discovery;  // null when discovery is off
+  std::shared_ptr<service::command::CommandService> commands;     // may be null
+};
+// The record: times as "YYYY-MM-DDTHH:MM:SSZ" (UTC), null when they never
+// happened; checksums shortened to their first 12 digits.
+nlohmann::json gatherStatus(const StatusSources &s);
+
+// Asks the daemon at path; the answer's JSON, or an error whose text says why.
+// notRunning is set when nothing listens there.
+core::Result<nlohmann::json> askStatus(const std::string &path, bool &notRunning);
+
+// The record as an operator reads it, several lines.
+std::string statusText(const nlohmann::json &j);
+
+// --status (text) or --status-json: prints to standard output, or the reason to
+// standard error; returns 0, kStatusNotRunning or kStatusFailed.
+int statusCommand(const config::AppOptions &o, bool json);
+
+}  // namespace orv::agent
