@@ -1,6 +1,7 @@
 // The second half of the main routine: the long-running parts wired together, the supervisor run
 // until it stops, the stop reported and the pid file removed. Also the signal task.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -269,6 +270,9 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
     removePidfile();
     exitNow(1);
   }
+  // Start-up (options, host facts, registration, the first requests) is over: hand the heap
+  // pages it freed back to the system.
+  (void)::malloc_trim(0);
   auto [instancesStopped, reason] = sup->Wait();
   signals.reset();
   status.reset();

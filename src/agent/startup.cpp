@@ -2,6 +2,7 @@
 // background instance that knows its OS host.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -378,7 +379,14 @@ core::clock::Time& detail::startedAt() {
   return t;
 }
 
+static void limitMallocArenas() {
+  // The daemon's threads mostly wait; one allocation arena serves them all, where glibc would
+  // give each thread that allocates an arena of its own (heap pages that stay private each).
+  (void)::mallopt(M_ARENA_MAX, 1);
+}
+
 int Main(int argc, char** argv) {
+  limitMallocArenas();
   detail::startedAt() = core::clock::Now();
   // One processor for the agent's own threads. The panic catcher is main's: it wraps this whole
   // routine.

@@ -3,9 +3,12 @@
 #include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -291,12 +294,17 @@ void fatalLine(const std::string& msg) {
 void CatchPanic() {
   auto ex = std::current_exception();
   if (!ex) return;
-  auto delay = PanicWatchdogDelay.Get();
-  // Real time on purpose: the process must end even when logging hangs or a test clock is in use.
-  std::thread([delay] {
-    std::this_thread::sleep_for(delay);
-    std::_Exit(125);
-  }).detach();
+  // The watchdog is a real-time timer signal, not a thread: the process must end even when
+  // logging hangs or a test clock is in use, and nothing may be left running behind it.
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { std::_Exit(125); };
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(PanicWatchdogDelay.Get()).count();
+  itimerval when{};
+  when.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+  when.it_value.tv_usec = static_cast<suseconds_t>(std::max<std::int64_t>(us % 1000000, us <= 0 ? 1 : 0));
+  ::setitimer(ITIMER_REAL, &when, nullptr);
   fatalLine("PANIC: " + core::DescribeException(ex) + " " + core::StackTrace() + "\n");
   std::_Exit(125);
 }

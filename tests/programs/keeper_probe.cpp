@@ -44,6 +44,9 @@ void writeAll(int fd, const std::string& s) {
 class probeSupervisor : public supervisor::Supervisor {
  public:
   explicit probeSupervisor(supervisor::Options o) : opts_(o), real_(supervisor::NewSupervisor(std::move(o))) {}
+  ~probeSupervisor() override {
+    if (restarter_.joinable()) restarter_.join();
+  }
 
   core::Result<std::shared_ptr<supervisor::instance::InstanceSafe>> GetInstance(std::uint64_t h,
                                                                                const std::string& a) override {
@@ -60,11 +63,11 @@ class probeSupervisor : public supervisor::Supervisor {
       writeAll(2, "probe stderr line\n");
     }
     if (std::string path = envOr("PROBE_RESTART_PATH"); !path.empty()) {
-      std::thread([o = opts_, path] {
+      restarter_ = std::thread([o = opts_, path] {
         auto err = o.Restart(path, envOr("PROBE_RESTART_SUM"), envOr("PROBE_RESTART_VERSION"),
                              o.Config->ForbidRestarts(), o.Config->HealthCheck());
         log::Warnf("probe restart failed: %s", err);
-      }).detach();
+      });
     }
     return {};
   }
@@ -75,6 +78,7 @@ class probeSupervisor : public supervisor::Supervisor {
  private:
   supervisor::Options opts_;
   supervisor::SupervisorPtr real_;
+  std::thread restarter_;  // the hand-off asked for by PROBE_RESTART_PATH
 };
 
 }  // namespace
