@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "aws/testutil/moto.h"
+#include "config/config.h"
 #include "core/format.h"
 #include "optionset/optionset.h"
 #include "testutil/testutil.h"
@@ -278,9 +279,11 @@ TEST(AwsMoto, ParameterStoreWithVerifiedSignatures) {
   EXPECT_EQ(seen["/orvane/test/api-token"], "tok-from-store");
   EXPECT_EQ(seen.count("/orvane/test/sub/deep"), 0u);
 
-  // The option framework reads the same store through its default client, across every page.
+  // The option framework reads the same store through the client the program installs, across
+  // every page.
   {
     auto psEnv = optionset::processEnv.Swap([] { return std::vector<std::string>{}; });
+    auto store = optionset::newParameterStore.Swap(config::NewSSMParameterStore);
     optionset::Config c;
     std::string p00, p24, apiToken;
     c.Name = "t";

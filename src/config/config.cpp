@@ -255,6 +255,7 @@ std::string LicenseText() {
 }
 
 core::Result<std::shared_ptr<AppOptions>> Options() {
+  InstallParameterStore();
   auto o = std::make_shared<options>();
   o->addFlags();
   if (auto err = o->parse()) return {nullptr, err};

@@ -187,6 +187,11 @@ extern core::Var<std::function<void(optionset::Config&)>> addDriverOptions;
 // (--version, --build-version, --help, --help-json).
 core::Result<std::shared_ptr<AppOptions>> Options();
 
+// The parameter store of AWS Systems Manager, for the option framework; Options installs it once
+// as the framework's store.
+core::Result<std::shared_ptr<optionset::ParameterStore>> NewSSMParameterStore();
+void InstallParameterStore();
+
 // An option set with the defaults and identity only (nothing declared or parsed): what the
 // process holds until the options are parsed.
 std::shared_ptr<AppOptions> NewDefaults();

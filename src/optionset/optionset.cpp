@@ -9,7 +9,6 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "aws/aws.h"
 #include "core/format.h"
 
 extern char** environ;
@@ -34,42 +33,8 @@ core::Var<std::function<void(int)>> exitProcess{[](int status) {
   std::exit(status);
 }};
 
-namespace {
-
-// Adapts the AWS Systems Manager client to the framework's parameter store.
-class ssmStore : public ParameterStore {
- public:
-  explicit ssmStore(std::shared_ptr<aws::SSMClient> c) : c_(std::move(c)) {}
-  core::Result<std::optional<ParametersPage>> GetParametersByPath(const std::string& path, bool withDecryption,
-                                                                  const std::string& nextToken) override {
-    aws::GetParametersByPathInput in;
-    in.Path = path;
-    in.WithDecryption = withDecryption;
-    in.NextToken = nextToken;
-    auto [out, err] = c_->GetParametersByPath(in);
-    if (err) return {std::nullopt, err};
-    if (!out) return {std::nullopt, {}};
-    ParametersPage page;
-    page.NextToken = out->NextToken;
-    for (auto& p : out->Parameters) page.Parameters.push_back(Parameter{p.Name, p.Value});
-    return {std::move(page), {}};
-  }
-
- private:
-  std::shared_ptr<aws::SSMClient> c_;
-};
-
-}  // namespace
-
 core::Var<std::function<core::Result<std::shared_ptr<ParameterStore>>()>> newParameterStore{
-    []() -> core::Result<std::shared_ptr<ParameterStore>> {
-      auto [cfg, err] = aws::LoadDefaultConfig();
-      if (err) return {nullptr, err};
-      auto [client, cerr] = aws::NewSSMClient(cfg);
-      if (cerr) return {nullptr, cerr};
-      if (!client) return {nullptr, {}};
-      return {std::make_shared<ssmStore>(std::move(client)), {}};
-    }};
+    []() -> core::Result<std::shared_ptr<ParameterStore>> { return {nullptr, {}}; }};
 
 namespace {
 

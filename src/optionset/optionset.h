@@ -217,7 +217,8 @@ extern core::Var<std::function<std::vector<std::string>()>> processEnv;
 extern core::Var<std::function<void(std::string_view)>> writeStdout;
 // Ends the process with a status.
 extern core::Var<std::function<void(int)>> exitProcess;
-// Makes the parameter-store client from the AWS default configuration.
+// Makes the parameter-store client; the program installs its own (the default has no store, and
+// a prefix then reads nothing).
 extern core::Var<std::function<core::Result<std::shared_ptr<ParameterStore>>()>> newParameterStore;
 
 class Config {
