@@ -1,25 +1,47 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite.
-#   scripts/test.sh                      normal build in build/
-#   ORV_SANITIZE=thread scripts/test.sh  ThreadSanitizer build in build-thread/
+# Builds everything and runs the tests.
+#   scripts/test.sh                      the whole suite in build/, then the unit tests again built
+#                                        with AddressSanitizer and UndefinedBehaviorSanitizer
+#                                        (leak check on) in build-address-undefined/
+#   scripts/test.sh ARGS...              the normal build only; ARGS go to ctest (-L unit, -R Chan)
+#   ORV_SANITIZE=thread scripts/test.sh  ThreadSanitizer build in build-thread/ (ARGS as above)
 #   ORV_SANITIZE=address,undefined scripts/test.sh
-# Extra arguments go to ctest (for example -R Chan).
+#   ORV_SANITIZER_PASS=0 scripts/test.sh the whole suite without the sanitizer pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
-san="${ORV_SANITIZE:-}"
-dir=build
-if [ -n "$san" ]; then dir="build-${san//,/-}"; fi
-cmake -S . -B "$dir" -G Ninja -DORV_SANITIZE="$san" >/dev/null
-cmake --build "$dir"
 # moto_server (AWS tests) may live in a Python tool folder that only interactive shells add.
 for d in "${PYENV_ROOT:-$HOME/.pyenv}/shims" "$HOME/.local/bin"; do
   if [ -d "$d" ]; then PATH="$PATH:$d"; fi
 done
 export PATH
 jobs=$(nproc 2>/dev/null || echo 2)
-if [ -n "$san" ]; then
-  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
-  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
-  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1 halt_on_error=1}"
+
+# run SANITIZERS [ctest args...]: configure, build and test one build directory.
+run() {
+  local san=$1 dir=build
+  shift
+  if [ -n "$san" ]; then dir="build-${san//,/-}"; fi
+  cmake -S . -B "$dir" -G Ninja -DORV_SANITIZE="$san" >/dev/null
+  if [ -n "$san" ]; then
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1 halt_on_error=1}"
+  fi
+  # The unit label needs the unit test program (and what it starts) only.
+  if [ "$*" = "-L unit" ]; then
+    cmake --build "$dir" --target orv_unit_tests
+  else
+    cmake --build "$dir"
+  fi
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
+}
+
+if [ -n "${ORV_SANITIZE:-}" ]; then
+  run "$ORV_SANITIZE" "$@"
+  exit
 fi
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
+run "" "$@"
+if [ $# -eq 0 ] && [ "${ORV_SANITIZER_PASS:-1}" != 0 ]; then
+  echo "== the unit tests again, under AddressSanitizer and UndefinedBehaviorSanitizer"
+  run address,undefined -L unit
+fi

@@ -8,7 +8,7 @@ namespace orv::agent::detail {
 namespace {
 
 TEST(AgentProcessBindings, ProcessHandlesAnswerThroughTheInstalledLookupUntilItIsDropped) {
-  auto l = sys::ps::testing::Listener::Start({"127.0.0.1:0"});
+  auto l = sys::ps::testutil::Listener::Start({"127.0.0.1:0"});
   ASSERT_TRUE(l->Ok()) << l->Err();
   auto [p, err] = provider::ps::FindProcess(l->Pid());
   ASSERT_FALSE(err) << err.text();

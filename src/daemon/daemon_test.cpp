@@ -14,7 +14,7 @@
 #include "core/format.h"
 #include "provider/ps/ps.h"
 #include "sys/sys.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 
 namespace orv::daemon {
 namespace {
@@ -82,7 +82,7 @@ TEST(DaemonTest, ThreeStagesEndToEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hosttest::TempDir dir;
+    testutil::TempDir dir;
     const std::string fifo = dir / "report", lock = dir / "locks/probe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -99,19 +99,19 @@ TEST(DaemonTest, ThreeStagesEndToEnd) {
     auto [errR, errW, perr] = file::pipe();
     ASSERT_FALSE(perr);
     attr.Files = {provider::file::Stdin(), errW, errW};
-    auto [stage0, err] = ps::startProcess(hosttest::Program("proc_probe"),
+    auto [stage0, err] = ps::startProcess(testutil::Program("proc_probe"),
                                           std::vector<std::string>{"proc_probe", "daemon", fifo, lock, "extra arg"},
                                           attr);
     ASSERT_FALSE(err);
     errW->Close();
 
     // Stage 0 returns at once with status 0, its own output untouched.
-    auto state = hosttest::WaitFor(stage0, std::chrono::seconds(10));
+    auto state = testutil::WaitFor(stage0, std::chrono::seconds(10));
     ASSERT_TRUE(state.has_value());
-    EXPECT_EQ((*state)->String(), "exit status 0") << hosttest::ReadToEnd(errR->OsFile(), std::chrono::seconds(1));
+    EXPECT_EQ((*state)->String(), "exit status 0") << testutil::ReadToEnd(errR->OsFile(), std::chrono::seconds(1));
 
     bool complete = false;
-    auto report = parseReport(hosttest::ReadToEnd(rd, std::chrono::seconds(10), &complete));
+    auto report = parseReport(testutil::ReadToEnd(rd, std::chrono::seconds(10), &complete));
     ::close(rd);
     ASSERT_TRUE(complete);
     ASSERT_FALSE(report.empty());
@@ -143,10 +143,10 @@ TEST(DaemonTest, ThreeStagesEndToEnd) {
     EXPECT_EQ(errno, EWOULDBLOCK);
 
     ::kill(pid, SIGTERM);
-    auto st2 = hosttest::WaitPidFor(pid, std::chrono::seconds(10));
+    auto st2 = testutil::WaitPidFor(pid, std::chrono::seconds(10));
     ASSERT_TRUE(st2.has_value());
     EXPECT_TRUE(WIFSIGNALED(*st2) && WTERMSIG(*st2) == SIGTERM);
-    auto st1 = hosttest::WaitPidFor(sid, std::chrono::seconds(10));
+    auto st1 = testutil::WaitPidFor(sid, std::chrono::seconds(10));
     ASSERT_TRUE(st1.has_value());
     EXPECT_TRUE(WIFEXITED(*st1) && WEXITSTATUS(*st1) == 0);
     // Gone with the process.

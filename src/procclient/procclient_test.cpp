@@ -15,7 +15,7 @@
 #include "procclient/testutil/wiretest.h"
 #include "procclient/wire.h"
 #include "sys/ps/testutil/listener.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 #include "testutil/testutil.h"
 
 namespace orv::procclient {
@@ -23,12 +23,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using sys::ps::testing::Listener;
+using sys::ps::testutil::Listener;
 using namespace std::chrono_literals;
 
 // ---- the record streams -------------------------------------------------------------------------
 
-using testing::DecodeAll;
+using procclient::testutil::DecodeAll;
 
 TEST(WireTest, RoundTripDescribesEachTypeOnce) {
   wire::Encoder enc(-1);
@@ -112,7 +112,7 @@ TEST(WireTest, DecoderRefusesMalformedStreams) {
 // ---- the permission check and the choice of lookup ----------------------------------------------
 
 TEST(CheckExePermissionsTest, OwnerReadAndExecuteOnly) {
-  hosttest::TempDir dir;
+  ::orv::testutil::TempDir dir;
   struct Case {
     mode_t mode;
     std::string want;  // "" for success
@@ -126,7 +126,7 @@ TEST(CheckExePermissionsTest, OwnerReadAndExecuteOnly) {
   };
   for (const auto& c : cases) {
     std::string path = dir / core::Sprintf("helper-%o", c.mode);
-    hosttest::WriteFile(path, "#!/bin/sh\n", c.mode);
+    ::orv::testutil::WriteFile(path, "#!/bin/sh\n", c.mode);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     auto err = CheckExePermissions(path);
     if (c.want.empty()) {
@@ -152,7 +152,7 @@ class ChooserTest : public ::testing::Test {
       sendGuard = sendEvent.Swap([this](std::uint64_t h, const std::string& t, const std::string& l, const std::string& m) {
         events.push_back({h, t, l, m});
       });
-  hosttest::TempDir dir;
+  ::orv::testutil::TempDir dir;
   core::Signal ctx = core::Signal::New();
   void TearDown() override { ctx.Close(); }
 };
@@ -170,10 +170,10 @@ TEST_F(ChooserTest, RootUsesTheInProcessLookupWithoutStartingTheHelper) {
 TEST_F(ChooserTest, MisconfiguredHelperWarnsSendsTheCriticalEventAndFindsNothing) {
   auto uid = effectiveUID.Swap([] { return uid_t{1000}; });
   std::string helper = dir / "orv-proc";
-  hosttest::WriteFile(helper, "#!/bin/sh\nexit 0\n", 0700);
+  ::orv::testutil::WriteFile(helper, "#!/bin/sh\nexit 0\n", 0700);
   auto l = Listener::Start({"127.0.0.1:0"});
   ASSERT_TRUE(l->Ok()) << l->Err();
-  testutil::LogCapture logs(log::INFO);
+  ::orv::testutil::LogCapture logs(log::INFO);
   auto lookup = GetProcessBindings(ctx, helper, 42);
   std::string msg = core::Sprintf("File permissions for %q are \"rwx------\" and expected \"r-x------\"", helper);
   ASSERT_EQ(logs.Lines().size(), 1u) << logs.Text();
@@ -193,11 +193,11 @@ TEST_F(ChooserTest, MisconfiguredHelperWarnsSendsTheCriticalEventAndFindsNothing
 TEST_F(ChooserTest, HelperAnswersAndIsStartedAgainAfterItExits) {
   auto uid = effectiveUID.Swap([] { return uid_t{1000}; });
   std::string helper = dir / "orv-proc";
-  std::filesystem::copy_file(hosttest::Program("orv-proc"), helper);
+  std::filesystem::copy_file(::orv::testutil::Program("orv-proc"), helper);
   ASSERT_EQ(::chmod(helper.c_str(), 0500), 0);
   auto l = Listener::Start({"[::1]:0", "127.0.0.1:0"});
   ASSERT_TRUE(l->Ok()) << l->Err();
-  testutil::LogCapture logs(log::INFO);
+  ::orv::testutil::LogCapture logs(log::INFO);
   auto lookup = GetProcessBindings(ctx, helper, 42);
   EXPECT_TRUE(events.empty()) << events[0].message;
   EXPECT_EQ(helperPid(lookup), 0) << "not started before the first lookup";
@@ -246,12 +246,12 @@ TEST(HelperTest, BadAnswersAreErrorsNotCrashes) {
       {"wrongtype", "", "Process Helper GetProcessBindings decoding failed: unexpected record"},
       {"badbind", "", ""},
   };
-  hosttest::TempDir dir;
+  ::orv::testutil::TempDir dir;
   for (const auto& c : cases) {
     std::string helper = dir / c.mode;
-    hosttest::WriteFile(helper, "#!/bin/sh\nexec " + hosttest::Program("fake_orvproc") + " " + c.mode + "\n", 0500);
+    ::orv::testutil::WriteFile(helper, "#!/bin/sh\nexec " + ::orv::testutil::Program("fake_orvproc") + " " + c.mode + "\n", 0500);
     auto ctx = core::Signal::New();
-    testutil::LogCapture logs(log::INFO);
+    ::orv::testutil::LogCapture logs(log::INFO);
     {
       auto lookup = newHelperLookup(ctx, helper);
       EXPECT_EQ(sys::ps::String(lookup(10, 1, "x", false)), c.want) << c.mode;

@@ -10,7 +10,7 @@ namespace orv::supervisor {
 namespace {
 
 using ::testing::HasSubstr;
-namespace tu = ::orv::supervisor::testutil;
+namespace tu = ::orv::supervisor::program::testutil;
 
 apiclient::Agent record(std::string name, std::uint64_t host, std::string version, std::string sum,
                         std::string path) {

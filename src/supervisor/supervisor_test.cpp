@@ -28,7 +28,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
-namespace tu = ::orv::supervisor::testutil;
+namespace tu = ::orv::supervisor::program::testutil;
 namespace htu = ::orv::testutil;
 using namespace std::chrono_literals;
 using apiclient::Json;

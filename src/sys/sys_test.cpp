@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "sys/errors.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 
 namespace orv::sys {
 namespace {
@@ -68,7 +68,7 @@ TEST(SysTest, HostFacts) {
 }
 
 TEST(SysTest, ReadlinkLongTargetsAndErrors) {
-  hosttest::TempDir dir;
+  testutil::TempDir dir;
   std::string target(300, 'x');
   target = "/" + target + "/end";
   ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);

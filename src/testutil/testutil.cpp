@@ -333,24 +333,6 @@ std::string FindBinary(const std::string& name) {
   return "";
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orv-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 core::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv, const std::string& logPath) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "log/log.h"
+#include "testutil/basics.h"
 
 namespace orv::testutil {
 
@@ -116,16 +117,6 @@ int FreePort();
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The program's path from PATH, /usr/sbin or /usr/bin; empty when not installed.
 std::string FindBinary(const std::string& name);
-// A new private directory, removed with its contents by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A helper process with its standard output and error in a file; stopped by pid when destroyed.
 class Process {
@@ -144,8 +135,6 @@ class Process {
   pid_t pid_;
   std::string logPath_;
 };
-
-std::string ReadFile(const std::string& path);
 
 // A proxy program started for one test, on 127.0.0.1 and a free port, with its log in the given
 // directory; stopped by its pid when destroyed. A missing program is a test failure naming its

@@ -17,7 +17,7 @@
 #include "core/format.h"
 #include "supervisor/program/testutil/testutil.h"
 
-namespace orv::agent::testing {
+namespace orv::agent::testutil {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,13 +32,13 @@ class CommandE2ETest : public ::testing::Test {
     BecomeSubreaper();
     d = dir.Path();
     svc = LocalService::Start(d, {"--demo", "--demo-agent=" + kMySQL, "--max-body=512M"});
-    ASSERT_FALSE(svc->APIURI().empty()) << testutil::ReadFile(d + "/localservice.err");
+    ASSERT_FALSE(svc->APIURI().empty()) << ::orv::testutil::ReadFile(d + "/localservice.err");
     for (auto sub : {"bin", "lock", "run", "log", "download", "agentlogs"}) fs::create_directories(d + "/" + sub);
     std::ofstream(d + "/keeper.conf") << "{}";
     // The supervisor's own release is the running program, so that its record (and its
     // commands) is listed without an upgrade; the OS agent is the sample agent too.
-    ASSERT_TRUE(svc->Publish(kSelf, "1.9.124", testutil::ReadFile(kProbe)));
-    ASSERT_TRUE(svc->Publish(kOS, "1.0.0", supervisor::testutil::SampleAgentBytes()));
+    ASSERT_TRUE(svc->Publish(kSelf, "1.9.124", ::orv::testutil::ReadFile(kProbe)));
+    ASSERT_TRUE(svc->Publish(kOS, "1.0.0", supervisor::program::testutil::SampleAgentBytes()));
   }
 
   // Starts the daemon (env added to the sample agents' settings) and waits for both agents.
@@ -71,18 +71,18 @@ class CommandE2ETest : public ::testing::Test {
   void TearDown() override {
     // The daemon first: its agents then become children of this process, which stops them.
     keeper.reset();
-    for (const auto& r : supervisor::testutil::ReadReports(d + "/agent.report")) KillAndReap(r.pid);
+    for (const auto& r : supervisor::program::testutil::ReadReports(d + "/agent.report")) KillAndReap(r.pid);
     svc.reset();
   }
 
-  std::string Log() const { return testutil::ReadFile(d + "/log/orv-keeper.log"); }
+  std::string Log() const { return ::orv::testutil::ReadFile(d + "/log/orv-keeper.log"); }
 
   // The running agent of that name (waiting for one up to 20 s, other than `not`); -1 when none.
   int agentPid(const std::string& name, int notPid = -1) const {
     int pid = -1;
     Eventually(
         [&] {
-          for (const auto& r : supervisor::testutil::ReadReports(d + "/agent.report")) {
+          for (const auto& r : supervisor::program::testutil::ReadReports(d + "/agent.report")) {
             if (r.argv0 == name && r.pid != notPid && Running(r.pid)) pid = r.pid;
           }
           return pid > 0;
@@ -128,9 +128,9 @@ class CommandE2ETest : public ::testing::Test {
         5s);
     return found;
   }
-  std::string signals() const { return testutil::ReadFile(d + "/agent.signals"); }
+  std::string signals() const { return ::orv::testutil::ReadFile(d + "/agent.signals"); }
 
-  testutil::TempDir dir;
+  ::orv::testutil::TempDir dir;
   std::string d;
   std::unique_ptr<LocalService> svc;
   std::unique_ptr<Proc> keeper;
@@ -237,12 +237,12 @@ TEST_F(CommandE2ETest, SamplingStacktraceAndShutdown) {
 TEST_F(CommandE2ETest, StacktraceRefusesAProcessOfAnotherHost) {
   const std::string elsewhere = d + "/elsewhere";
   fs::create_directories(elsewhere);
-  std::ofstream(elsewhere + "/" + kMySQL, std::ios::binary) << supervisor::testutil::SampleAgentBytes();
+  std::ofstream(elsewhere + "/" + kMySQL, std::ios::binary) << supervisor::program::testutil::SampleAgentBytes();
   fs::permissions(elsewhere + "/" + kMySQL, fs::perms::owner_all);
   ASSERT_NO_FATAL_FAILURE(start({{"SAMPLE_AGENT_EXEC_DIR", elsewhere}, {"SAMPLE_AGENT_EXEC_HOST", "7"}}));
   ASSERT_NE(host, 7u);
   const int mysql = agentPid(kMySQL);
-  std::string cmdline = testutil::ReadFile(core::Sprintf("/proc/%d/cmdline", mysql));
+  std::string cmdline = ::orv::testutil::ReadFile(core::Sprintf("/proc/%d/cmdline", mysql));
   ASSERT_NE(cmdline.find(std::string("--host-id=7\0", 12)), std::string::npos) << cmdline;
 
   auto trace = queue(kMySQL, "stacktrace");
@@ -252,4 +252,4 @@ TEST_F(CommandE2ETest, StacktraceRefusesAProcessOfAnotherHost) {
 }
 
 }  // namespace
-}  // namespace orv::agent::testing
+}  // namespace orv::agent::testutil

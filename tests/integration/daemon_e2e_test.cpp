@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -43,29 +42,15 @@ namespace fs = std::filesystem;
 const std::string kBuild = ORV_BUILD_DIR;
 const std::string kAgent = "orv-os-metrics";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const std::string& path) { return orv::testutil::ReadFile(path); }
 
 void spit(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  ::chmod(path.c_str(), mode);
+  orv::testutil::WriteFile(path, bytes, mode);
 }
 
-// Waits (bounded) until pred holds.
+// Whole-program waits are longer than the default.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+  return orv::testutil::Eventually(pred, limit);
 }
 
 // Alive and not a zombie.
@@ -197,8 +182,8 @@ class DaemonE2ETest : public ::testing::Test {
                        root + "/" + outName);
   }
 
-  std::vector<orv::supervisor::testutil::AgentReport> reports() const {
-    return orv::supervisor::testutil::ReadReports(root + "/agent.report");
+  std::vector<orv::supervisor::program::testutil::AgentReport> reports() const {
+    return orv::supervisor::program::testutil::ReadReports(root + "/agent.report");
   }
   // The agents started so far that still run.
   std::vector<int> agentPids() const {
@@ -279,7 +264,7 @@ TEST_F(DaemonE2ETest, RegistersInstallsRunsRestartsAndStopsOnSigterm) {
   EXPECT_EQ(rep.argv0, kAgent);
   ASSERT_FALSE(rep.args.empty());
   EXPECT_EQ(rep.args[0], "--host-id=" + std::to_string(hostID));
-  EXPECT_EQ(slurp(root + "/bin/" + kAgent), orv::supervisor::testutil::SampleAgentBytes());
+  EXPECT_EQ(slurp(root + "/bin/" + kAgent), orv::supervisor::program::testutil::SampleAgentBytes());
   EXPECT_EQ(slurp(pidFile()), std::to_string(keeper.pid) + "\n");
 
   // Killed: a new one takes its place.
@@ -331,7 +316,7 @@ TEST_F(DaemonE2ETest, ProxyCarriesTheApiAndTheDownloadAndKeepsItsPassword) {
                        root + "/keeper.out");
   int agent = oneAgent();
   ASSERT_GT(agent, 0) << keeper.Output();
-  EXPECT_EQ(slurp(root + "/bin/" + kAgent), orv::supervisor::testutil::SampleAgentBytes());
+  EXPECT_EQ(slurp(root + "/bin/" + kAgent), orv::supervisor::program::testutil::SampleAgentBytes());
   const std::string log = socks.Output();
   EXPECT_NE(log.find("connected to 127.0.0.1:" + cdnPort), std::string::npos) << log;
   EXPECT_NE(log.find("connected to 127.0.0.1:" + apiPort), std::string::npos) << log;
@@ -420,7 +405,7 @@ TEST_F(DaemonE2ETest, FailedSelfUpgradeIsReverted) {
   ASSERT_GT(agent, 0) << keeper.Output();
 
   // The sample agent is no daemon: started in its place it exits at once (no --host-id).
-  publishKeeper(orv::supervisor::testutil::SampleAgentBytes(), "1.9.124");
+  publishKeeper(orv::supervisor::program::testutil::SampleAgentBytes(), "1.9.124");
   ASSERT_TRUE(keeper.WaitFor("agent hasn't reported back", 30s)) << keeper.Output();
   ASSERT_TRUE(keeper.WaitFor("aborting config check")) << keeper.Output();
   EXPECT_TRUE(eventually([&] { return slurp(root + "/bin/orv-keeper") == keeperBytes; }, 5s));
@@ -450,7 +435,7 @@ TEST_F(DaemonE2ETest, DiscoveredRedisServerGetsItsAgent) {
   ASSERT_GT(server.pid, 0);
   extraPids.push_back(server.pid);
   ASSERT_TRUE(orv::testutil::WaitForPort(port)) << server.Output();
-  auto res = ctl->Put(ctlPrefix + "/releases/orv-redis-metrics/1.0.0", orv::supervisor::testutil::SampleAgentBytes(),
+  auto res = ctl->Put(ctlPrefix + "/releases/orv-redis-metrics/1.0.0", orv::supervisor::program::testutil::SampleAgentBytes(),
                       "application/octet-stream");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -463,7 +448,7 @@ TEST_F(DaemonE2ETest, DiscoveredRedisServerGetsItsAgent) {
                         {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
                         {"SAMPLE_AGENT_INTERVAL", "60000"}},
                        root + "/keeper.out");
-  orv::supervisor::testutil::AgentReport redisAgent;
+  orv::supervisor::program::testutil::AgentReport redisAgent;
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : reports()) {
       if (r.argv0 == "orv-redis-metrics" && running(r.pid)) {
@@ -572,7 +557,7 @@ TEST_F(DaemonE2ETest, StatusShowsInstancesAndRefusesOtherUsers) {
   EXPECT_EQ(j["last_poll"]["error"], "");
   EXPECT_EQ(metrics["pid"], agent);
   EXPECT_TRUE(metrics["running_since"].is_string());
-  EXPECT_EQ(metrics["checksum"], orv::checksum::SHA256Hex(orv::supervisor::testutil::SampleAgentBytes()).substr(0, 12));
+  EXPECT_EQ(metrics["checksum"], orv::checksum::SHA256Hex(orv::supervisor::program::testutil::SampleAgentBytes()).substr(0, 12));
   EXPECT_EQ(aggregator["last_exit"], "exit status 3") << aggregator.dump();
   EXPECT_EQ(aggregator["version"], "1.0.0");
   EXPECT_EQ(j["discovery"]["enabled"], false);

@@ -14,7 +14,7 @@
 #include "core/format.h"
 #include "provider/file/file.h"
 
-namespace orv::agent::testing {
+namespace orv::agent::testutil {
 namespace {
 
 using ::testing::HasSubstr;
@@ -73,7 +73,7 @@ TEST_F(HandoffTest, NewExecutableThatHangsIsKilledAfterTheWait) {
   EXPECT_THAT(Log(), HasSubstr("child process exited with signal: killed (err = <nil>)"));
   EXPECT_THAT(Log(), Not(HasSubstr("forcing close of child fd")));
   // The agent's own limit to one processor does not reach the programs it starts.
-  EXPECT_EQ(testutil::ReadFile(cpus), "Cpus_allowed_list:\t" + AllowedCpus(::getpid()) + "\n");
+  EXPECT_EQ(::orv::testutil::ReadFile(cpus), "Cpus_allowed_list:\t" + AllowedCpus(::getpid()) + "\n");
   if (AllowedCpus(::getpid()).find_first_of(",-") != std::string::npos) {
     EXPECT_NE(AllowedCpus(p->Pid()), AllowedCpus(::getpid()));
   }
@@ -179,4 +179,4 @@ TEST_F(HandoffTest, ForbiddenRestartsReplaceTheProcessImage) {
 }
 
 }  // namespace
-}  // namespace orv::agent::testing
+}  // namespace orv::agent::testutil

@@ -20,7 +20,7 @@
 #include "testutil/testutil.h"
 #include "xnet/xnet.h"
 
-namespace orv::agent::testing {
+namespace orv::agent::testutil {
 namespace {
 
 using ::testing::HasSubstr;
@@ -59,7 +59,7 @@ bool Exists(const std::string& path) {
 
 TEST_F(KeeperTest, SelfTestStatusNamesTheFirstFailure) {
   const std::string swapped = "agentTokenAfterTheExchange000042";
-  const std::string downURI = core::Sprintf("http://127.0.0.1:%d/api", testutil::FreePort());
+  const std::string downURI = core::Sprintf("http://127.0.0.1:%d/api", ::orv::testutil::FreePort());
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -227,7 +227,7 @@ class SelfTestInProcess : public KeeperTest {
 };
 
 TEST_F(SelfTestInProcess, LocalhostThatDoesNotResolveFallsBackToTheAddress) {
-  testutil::LogCapture logs;
+  ::orv::testutil::LogCapture logs;
   auto lookup = xnet::LookupHost.Swap([](const std::string& host) -> core::Result<std::vector<std::string>> {
     if (host == "localhost") return {{}, core::Error::New("lookup localhost: no such host")};
     return {{host}, {}};
@@ -240,7 +240,7 @@ TEST_F(SelfTestInProcess, LocalhostThatDoesNotResolveFallsBackToTheAddress) {
 }
 
 TEST_F(SelfTestInProcess, NoLoopbackListenerEndsWithStatus8BeforeTheApi) {
-  testutil::LogCapture logs;
+  ::orv::testutil::LogCapture logs;
   std::vector<std::string> tried;
   auto listen = listenTCP.Swap([&](const std::string& network, const std::string& address) -> core::Result<int> {
     tried.push_back(network + " " + address);
@@ -256,7 +256,7 @@ TEST_F(SelfTestInProcess, NoLoopbackListenerEndsWithStatus8BeforeTheApi) {
 }
 
 TEST_F(SelfTestInProcess, ListenerThatStopsListeningFailsTheDial) {
-  testutil::LogCapture logs;
+  ::orv::testutil::LogCapture logs;
   auto listen = listenTCP.Swap([](const std::string& network, const std::string& address) -> core::Result<int> {
     auto [fd, err] = ListenTCP(network, address);
     if (!err) ::shutdown(fd, SHUT_RDWR);  // the socket keeps its address but refuses connections
@@ -268,4 +268,4 @@ TEST_F(SelfTestInProcess, ListenerThatStopsListeningFailsTheDial) {
 }
 
 }  // namespace
-}  // namespace orv::agent::testing
+}  // namespace orv::agent::testutil

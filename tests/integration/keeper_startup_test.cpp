@@ -15,7 +15,7 @@
 #include "agent/testutil/keeper.h"
 #include "core/format.h"
 
-namespace orv::agent::testing {
+namespace orv::agent::testutil {
 namespace {
 
 using ::testing::HasSubstr;
@@ -301,7 +301,7 @@ TEST_F(KeeperTest, DeactivationEndsStartupWhileAPlain401IsRetried) {
 TEST_F(KeeperTest, SecondInstanceExitsWithStatus5AndTouchesNothing) {
   auto first = StartAgent({});
   ASSERT_TRUE(CheckinsReach(1)) << Log();
-  const std::string pidBefore = testutil::ReadFile(PidPath());
+  const std::string pidBefore = ::orv::testutil::ReadFile(PidPath());
   const std::string logBefore = Log();
   ASSERT_EQ(pidBefore, std::to_string(first->Pid()) + "\n");
 
@@ -312,7 +312,7 @@ TEST_F(KeeperTest, SecondInstanceExitsWithStatus5AndTouchesNothing) {
     // The first instance may still be logging; the second adds nothing.
     EXPECT_EQ(Log().find("pid[" + std::to_string(second->Pid()) + "]"), std::string::npos);
   }
-  EXPECT_EQ(testutil::ReadFile(PidPath()), pidBefore);
+  EXPECT_EQ(::orv::testutil::ReadFile(PidPath()), pidBefore);
   EXPECT_EQ(Log().rfind(logBefore, 0), 0u) << "the log only grew";
   EXPECT_TRUE(Running(first->Pid()));
   first->Signal(SIGTERM);
@@ -398,4 +398,4 @@ TEST_F(KeeperTest, SupervisorThatFailsToStartEndsTheAgent) {
 }
 
 }  // namespace
-}  // namespace orv::agent::testing
+}  // namespace orv::agent::testutil

@@ -22,7 +22,7 @@
 #include "provider/api/api.h"
 #include "provider/ps/ps.h"
 #include "sys/ps/testutil/listener.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 #include "testutil/testutil.h"
 #include "xnet/xnet.h"
 
@@ -52,10 +52,10 @@ ran run(const std::vector<std::string>& argv, const std::string& input, bool pip
   if (!serr) {
     (void)!::write(in[1], input.data(), input.size());
     ::close(in[1]);
-    std::thread errReader([&] { r.err = hosttest::ReadToEnd(err[0], 20s); });
-    r.out = hosttest::ReadToEnd(out[0], 20s);
+    std::thread errReader([&] { r.err = testutil::ReadToEnd(err[0], 20s); });
+    r.out = testutil::ReadToEnd(out[0], 20s);
     errReader.join();
-    auto st = hosttest::WaitPidFor(pid, 20s);
+    auto st = testutil::WaitPidFor(pid, 20s);
     if (st) r.status = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
   } else {
     ::close(in[1]);
@@ -68,7 +68,7 @@ ran run(const std::vector<std::string>& argv, const std::string& input, bool pip
 std::string u32(std::uint32_t v) { return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)}; }
 
 TEST(OrvProcProgramTest, AnswersWellFormedRequestsAndRefusesTheRest) {
-  const std::string helper = hosttest::Program("orv-proc");
+  const std::string helper = testutil::Program("orv-proc");
   wire::Encoder enc(-1);
   std::string unknownThenVersion = enc.Encode(wire::Record{"orvproc.RunCommand", {{"Command", std::string("id")}}});
   unknownThenVersion += enc.Encode(wire::GetVersionArgs{}.ToRecord());
@@ -95,7 +95,7 @@ TEST(OrvProcProgramTest, AnswersWellFormedRequestsAndRefusesTheRest) {
   for (const auto& c : cases) {
     auto r = run(c.argv, c.input, c.pipe);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
-    auto got = procclient::testing::DecodeAll(r.out);
+    auto got = procclient::testutil::DecodeAll(r.out);
     ASSERT_EQ(got.size(), c.replies.size() + 1) << c.name;
     EXPECT_EQ(got.back().second, wire::ErrClosed) << c.name << ": " << got.back().second.text();
     for (std::size_t i = 0; i < c.replies.size(); i++) {
@@ -122,7 +122,7 @@ class UnprivilegedTest : public ::testing::Test {
     ASSERT_NE(pw, nullptr) << "no user nobody";
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
     probe_ = install("bindings_probe", "bindings_probe", 0755, false);
     helper_ = install("orv-proc", "orv-proc", 0500, true);
     loose_ = install("orv-proc", "orv-proc-0700", 0700, true);
@@ -132,7 +132,7 @@ class UnprivilegedTest : public ::testing::Test {
   // helper's way to read other users' descriptors).
   std::string install(const std::string& program, const std::string& name, mode_t mode, bool caps) {
     std::string path = dir_ / name;
-    std::filesystem::copy_file(hosttest::Program(program), path);
+    std::filesystem::copy_file(testutil::Program(program), path);
     EXPECT_EQ(::chown(path.c_str(), uid_, gid_), 0);
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     if (caps) {
@@ -148,14 +148,14 @@ class UnprivilegedTest : public ::testing::Test {
                "");
   }
 
-  hosttest::TempDir dir_;
+  testutil::TempDir dir_;
   std::string setpriv_, setcap_, probe_, helper_, loose_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
 
 TEST_F(UnprivilegedTest, RootListenerIsFoundOnlyThroughTheHelper) {
-  auto l = sys::ps::testing::Listener::Start({"127.0.0.1:0", "[::1]:0"});
+  auto l = sys::ps::testutil::Listener::Start({"127.0.0.1:0", "[::1]:0"});
   ASSERT_TRUE(l->Ok()) << l->Err();
   std::string want = "[" + l->Addrs()[0] + "," + l->Addrs()[1] + "]\n";
 
@@ -190,9 +190,9 @@ TEST(MisconfiguredHelperTest, CriticalEventReachesTheLocalService) {
   auto events = provider::api::Events.Swap(provider::api::NewEventsService(apiclient::NewClient("proc-token")));
   auto uid = procclient::effectiveUID.Swap([] { return uid_t{1000}; });
 
-  hosttest::TempDir dir;
+  testutil::TempDir dir;
   std::string helper = dir / "orv-proc";
-  hosttest::WriteFile(helper, "#!/bin/sh\n", 0700);
+  testutil::WriteFile(helper, "#!/bin/sh\n", 0700);
   auto ctx = core::Signal::New();
   auto lookup = procclient::GetProcessBindings(ctx, helper, 4242);
   EXPECT_EQ(lookup(::getpid(), 1, "self", false), std::nullopt);

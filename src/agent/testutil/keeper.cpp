@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace orv::agent::testing {
+namespace orv::agent::testutil {
 
 namespace {
 // Marks the requests a test makes itself, which Requests leaves out.
@@ -61,15 +61,6 @@ bool Running(pid_t pid) {
   if (!std::getline(f, line)) return false;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 // ---- Proc ---------------------------------------------------------------------------------------
@@ -138,8 +129,8 @@ void Proc::Signal(int sig) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
-std::string Proc::Stdout() const { return testutil::ReadFile(outPath_); }
-std::string Proc::Stderr() const { return testutil::ReadFile(errPath_); }
+std::string Proc::Stdout() const { return ::orv::testutil::ReadFile(outPath_); }
+std::string Proc::Stderr() const { return ::orv::testutil::ReadFile(errPath_); }
 
 // ---- LocalService -------------------------------------------------------------------------------
 
@@ -279,7 +270,7 @@ apiclient::Host OsHostRecord(const std::string& hostname) {
 std::string HostUUID(const std::string& hostname) { return checksum::MD5Hex(hostname); }
 
 std::string KernelRelease() {
-  std::string r = testutil::ReadFile("/proc/sys/kernel/osrelease");
+  std::string r = ::orv::testutil::ReadFile("/proc/sys/kernel/osrelease");
   while (!r.empty() && (r.back() == '\n' || r.back() == ' ')) r.pop_back();
   return r;
 }
@@ -310,7 +301,7 @@ std::string Exe(pid_t pid) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
-pid_t PidFromFile(const std::string& path) { return static_cast<pid_t>(std::atoi(testutil::ReadFile(path).c_str())); }
+pid_t PidFromFile(const std::string& path) { return static_cast<pid_t>(std::atoi(::orv::testutil::ReadFile(path).c_str())); }
 
 pid_t PidOfLine(const std::string& log, const std::string& text) {
   auto at = log.find(text);
@@ -328,14 +319,14 @@ int Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-}  // namespace orv::agent::testing
+}  // namespace orv::agent::testutil
 
-namespace orv::agent::testing {
+namespace orv::agent::testutil {
 
 void KeeperTest::SetUp() {
   BecomeSubreaper();
   svc = LocalService::Start(dir.Path());
-  ASSERT_FALSE(svc->APIURI().empty()) << "local service did not start: " << testutil::ReadFile(dir.Path() + "/localservice.err");
+  ASSERT_FALSE(svc->APIURI().empty()) << "local service did not start: " << ::orv::testutil::ReadFile(dir.Path() + "/localservice.err");
   std::ofstream(dir.Path() + "/keeper.conf") << "{}";
   hostname = std::string("keeper-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
@@ -401,4 +392,4 @@ std::vector<std::string> KeeperTest::Events(const std::string& type) {
   return out;
 }
 
-}  // namespace orv::agent::testing
+}  // namespace orv::agent::testutil

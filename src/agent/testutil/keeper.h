@@ -15,7 +15,7 @@
 #include "apiclient/records.h"
 #include "testutil/testutil.h"
 
-namespace orv::agent::testing {
+namespace orv::agent::testutil {
 
 using namespace std::chrono_literals;
 using apiclient::Json;
@@ -39,7 +39,7 @@ void KillAndReap(pid_t pid);
 bool Running(pid_t pid);
 
 // Waits until pred holds, checking every 20 ms; false when limit passes first.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
+using ::orv::testutil::Eventually;
 
 // A program started by a test: standard input /dev/null, standard output and error into files.
 // The destructor kills it by pid when it still runs.
@@ -113,11 +113,11 @@ pid_t PidOfLine(const std::string& log, const std::string& text);
 // Number of occurrences of needle in text.
 int Count(const std::string& text, const std::string& needle);
 
-}  // namespace orv::agent::testing
+}  // namespace orv::agent::testutil
 
 #include <gtest/gtest.h>
 
-namespace orv::agent::testing {
+namespace orv::agent::testutil {
 
 // A local service, a private directory for every path the agent uses, and a host name of the
 // test's own. Processes whose pids a test learns (daemon stages, new versions) are added to
@@ -137,7 +137,7 @@ class KeeperTest : public ::testing::Test {
   std::string LogPath() const { return dir.Path() + "/log/orv-keeper.log"; }
   std::string PidPath() const { return dir.Path() + "/run/orv-keeper.pid"; }
   std::string LockPath() const { return dir.Path() + "/lock/orv-keeper"; }
-  std::string Log() const { return testutil::ReadFile(LogPath()); }
+  std::string Log() const { return ::orv::testutil::ReadFile(LogPath()); }
   bool LogHas(const std::string& text, std::chrono::milliseconds limit = 10s) const;
   // Waits until n check-ins have arrived (the run phase's services run by then).
   bool CheckinsReach(std::size_t n, std::chrono::milliseconds limit = 10s);
@@ -147,10 +147,10 @@ class KeeperTest : public ::testing::Test {
   // The messages of the events of a type.
   std::vector<std::string> Events(const std::string& type);
 
-  testutil::TempDir dir;
+  ::orv::testutil::TempDir dir;
   std::unique_ptr<LocalService> svc;
   std::string hostname;
   std::vector<pid_t> reap;
 };
 
-}  // namespace orv::agent::testing
+}  // namespace orv::agent::testutil

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace orv::procclient::testing {
+namespace orv::procclient::testutil {
 
 std::vector<core::Result<wire::Record>> DecodeAll(const std::string& bytes, std::size_t limit) {
   std::vector<core::Result<wire::Record>> out;
@@ -26,4 +26,4 @@ std::vector<core::Result<wire::Record>> DecodeAll(const std::string& bytes, std:
   return out;
 }
 
-}  // namespace orv::procclient::testing
+}  // namespace orv::procclient::testutil

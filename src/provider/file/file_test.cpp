@@ -12,14 +12,14 @@
 #include "provider/ps/ps.h"
 #include "sys/errors.h"
 #include "sys/sys.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 #include "testutil/testutil.h"
 #include "xnet/xnet.h"
 
 namespace orv::provider::file {
 namespace {
 
-using hosttest::TempDir;
+using testutil::TempDir;
 
 bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
@@ -53,7 +53,7 @@ TEST(FileTest, DescriptorsAreCloseOnExec) {
     auto [f, err] = openFile(dir / "a", O_RDWR | O_CREAT, 0600, 0);
     ASSERT_FALSE(err);
     EXPECT_TRUE(cloexec(f->OsFile()));
-    auto [t, terr] = temp(dir.path(), "t-*");
+    auto [t, terr] = temp(dir.Path(), "t-*");
     ASSERT_FALSE(terr);
     EXPECT_TRUE(cloexec(t->OsFile()));
     auto [r, w, perr] = pipe();
@@ -85,7 +85,7 @@ TEST(FileTest, OpenFileCreatesMissingDirectoriesOnlyWhenAsked) {
   EXPECT_EQ(f->Close().text(), "close " + path + ": file already closed");
 
   // A parent that cannot be a directory.
-  hosttest::WriteFile(dir / "plain", "");
+  testutil::WriteFile(dir / "plain", "");
   auto [g, perr] = openFile(dir / "plain/x", O_RDONLY | O_CREAT, 0400, 0755);
   EXPECT_EQ(perr.text(), "unable to create directory: mkdir " + (dir / "plain") + ": not a directory");
 }
@@ -102,13 +102,13 @@ TEST(FileTest, TempNamesAndPermissions) {
   ASSERT_FALSE(serr);
   EXPECT_EQ(info.mode.Perm(), 0600u);
 
-  auto [g, gerr] = temp(dir.path(), "a*b.x");
+  auto [g, gerr] = temp(dir.Path(), "a*b.x");
   ASSERT_FALSE(gerr);
   EXPECT_EQ(Base(g->Name()).rfind("a", 0), 0u);
   EXPECT_EQ(Base(g->Name()).substr(Base(g->Name()).size() - 3), "b.x");
   EXPECT_NE(f->Name(), g->Name());
 
-  hosttest::WriteFile(dir / "file", "");
+  testutil::WriteFile(dir / "file", "");
   auto [h, herr] = temp(dir / "file", "x");
   EXPECT_EQ(herr.text(), "unable to create dir: mkdir " + (dir / "file") + ": not a directory");
 }
@@ -125,8 +125,8 @@ TEST(FileTest, ReadWriteSeekAndDirectoryNames) {
   char c;
   EXPECT_EQ(f->Read(&c, 1).second, ErrEOF);
 
-  for (int i = 0; i < 5; i++) hosttest::WriteFile(dir / ("n" + std::to_string(i)), "");
-  auto [d, derr] = openFile(dir.path(), O_RDONLY, 0, 0);
+  for (int i = 0; i < 5; i++) testutil::WriteFile(dir / ("n" + std::to_string(i)), "");
+  auto [d, derr] = openFile(dir.Path(), O_RDONLY, 0, 0);
   ASSERT_FALSE(derr);
   auto [two, e1] = d->Readdirnames(2);
   EXPECT_FALSE(e1);
@@ -151,7 +151,7 @@ TEST(FileTest, TryLockAndLockOnRegularFilesOnly) {
   a->Close();  // closing releases the lock
   EXPECT_FALSE(b->TryLock());
 
-  auto [d, e3] = openFile(dir.path(), O_RDONLY, 0, 0);
+  auto [d, e3] = openFile(dir.Path(), O_RDONLY, 0, 0);
   ASSERT_FALSE(e3);
   EXPECT_EQ(d->Lock([] { return core::Error(); }, 10), ErrOnlyRegularFiles);
   auto [n, e4] = openFile("/dev/null", O_RDONLY, 0, 0);
@@ -170,10 +170,10 @@ ps::ProcessPtr startHolder(const std::string& path) {
   EXPECT_FALSE(perr);
   ps::ProcAttr attr;
   attr.Files = {provider::file::Stdin(), w, provider::file::Stderr(), f};
-  auto [p, serr] = ps::startProcess(hosttest::Program("proc_probe"), std::vector<std::string>{"proc_probe", "sleep", "30"}, attr);
+  auto [p, serr] = ps::startProcess(testutil::Program("proc_probe"), std::vector<std::string>{"proc_probe", "sleep", "30"}, attr);
   EXPECT_FALSE(serr);
   w->Close();
-  EXPECT_EQ(hosttest::ReadLine(r->OsFile(), std::chrono::seconds(10)), "ready");
+  EXPECT_EQ(testutil::ReadLine(r->OsFile(), std::chrono::seconds(10)), "ready");
   return p;  // our own handle on the lock file closes here; the holder keeps the lock
 }
 
@@ -211,7 +211,7 @@ TEST(FileTest, LockWatcherReportsChangedFile) {
     fake->Advance(std::chrono::milliseconds(250));
     EXPECT_FALSE(calls.RecvFor(std::chrono::milliseconds(300)));
     if (replace) {
-      hosttest::WriteFile(dir / "new", "");
+      testutil::WriteFile(dir / "new", "");
       ASSERT_EQ(::rename((dir / "new").c_str(), path.c_str()), 0);
     } else {
       ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -225,7 +225,7 @@ TEST(FileTest, LockWatcherReportsChangedFile) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, ErrFileChanged);
     locker.join();
-    EXPECT_TRUE(hosttest::WaitFor(holder, std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(testutil::WaitFor(holder, std::chrono::seconds(10)).has_value());
   }
 }
 
@@ -259,7 +259,7 @@ TEST(FileTest, LockWatcherPollsEverySecondByDefault) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, ErrFileChanged);
   locker.join();
-  hosttest::WaitFor(holder, std::chrono::seconds(10));
+  testutil::WaitFor(holder, std::chrono::seconds(10));
 }
 
 // The holder exits on its own while the path is untouched: the lock is a plain success.
@@ -280,13 +280,13 @@ TEST(FileTest, LockWatcherQuietWhenFileStays) {
   EXPECT_FALSE(*got);
   locker.join();
   EXPECT_FALSE(called);
-  hosttest::WaitFor(holder, std::chrono::seconds(10));
+  testutil::WaitFor(holder, std::chrono::seconds(10));
 }
 
 TEST(FileTest, CopyRefusesNonRegularFiles) {
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  EXPECT_EQ(copyFile(dir.path(), dir / "x").text(), "unable to copy non-regular file (drwxr-xr-x)");
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  EXPECT_EQ(copyFile(dir.Path(), dir / "x").text(), "unable to copy non-regular file (drwxr-xr-x)");
   EXPECT_EQ(copyFile("/dev/null", dir / "x").text(), "unable to copy non-regular file (Dcrw-rw-rw-)");
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
   auto err = copyFile(dir / "missing", dir / "x");
@@ -296,32 +296,32 @@ TEST(FileTest, CopyRefusesNonRegularFiles) {
 TEST(FileTest, MoveAcrossFileSystemsCopiesWithPermissions) {
   TempDir dir;
   struct stat a, b;
-  if (::stat("/dev/shm", &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev ||
+  if (::stat("/dev/shm", &a) != 0 || ::stat(dir.Path().c_str(), &b) != 0 || a.st_dev == b.st_dev ||
       ::access("/dev/shm", W_OK) != 0) {
-    GTEST_SKIP() << "needs a writable /dev/shm on another file system than " << dir.path();
+    GTEST_SKIP() << "needs a writable /dev/shm on another file system than " << dir.Path();
   }
   std::string src = "/dev/shm/orv-move-" + std::to_string(::getpid());
   std::string data(200000, 'z');
-  hosttest::WriteFile(src, data, 0640);
+  testutil::WriteFile(src, data, 0640);
   // The plain rename really fails here.
   EXPECT_EQ(sys::ErrnoOf(renameFile(src, dir / "moved")), EXDEV);
   ASSERT_FALSE(moveFile(src, dir / "moved"));
   EXPECT_FALSE(std::filesystem::exists(src));
-  EXPECT_EQ(hosttest::ReadFile(dir / "moved"), data);
+  EXPECT_EQ(testutil::ReadFile(dir / "moved"), data);
   struct stat st;
   ASSERT_EQ(::stat((dir / "moved").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   // Within one file system it is a rename.
   ASSERT_FALSE(moveFile(dir / "moved", dir / "again"));
-  EXPECT_EQ(hosttest::ReadFile(dir / "again"), data);
+  EXPECT_EQ(testutil::ReadFile(dir / "again"), data);
   EXPECT_EQ(moveFile(dir / "gone", dir / "x").text(),
             "rename " + (dir / "gone") + " " + (dir / "x") + ": no such file or directory");
 }
 
 TEST(FileTest, SumOfFile) {
   TempDir dir;
-  hosttest::WriteFile(dir / "f", "abc");
+  testutil::WriteFile(dir / "f", "abc");
   auto h = checksum::NewSHA256();
   auto [d, err] = sum(dir / "f", *h);
   ASSERT_FALSE(err);
@@ -380,29 +380,29 @@ TEST_F(DownloadTest, OkWithChecksum) {
   EXPECT_EQ(Base(f->Name()).rfind("agent.tmp-", 0), 0u);
   EXPECT_EQ(f->Seek(0, SEEK_CUR).first, n);  // positioned at its end
   f->Close();
-  EXPECT_EQ(hosttest::ReadFile(f->Name()), body_);
+  EXPECT_EQ(testutil::ReadFile(f->Name()), body_);
   EXPECT_EQ(listDir(dir_ / "downloads").size(), 1u);
 }
 
 TEST_F(DownloadTest, FailuresLeaveNoFile) {
   auto h = checksum::NewMD5();
-  auto [f, n, err] = download(url("/missing"), dir_.path(), "agent.tmp-*", h.get());
+  auto [f, n, err] = download(url("/missing"), dir_.Path(), "agent.tmp-*", h.get());
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(err.text(), "got status 404 for uri " + url("/missing"));
-  EXPECT_TRUE(listDir(dir_.path()).empty());
+  EXPECT_TRUE(listDir(dir_.Path()).empty());
 
-  auto [g, m, cerr] = download(url("/cut"), dir_.path(), "agent.tmp-*", h.get());
+  auto [g, m, cerr] = download(url("/cut"), dir_.Path(), "agent.tmp-*", h.get());
   EXPECT_EQ(g, nullptr);
   EXPECT_TRUE(cerr);
-  EXPECT_TRUE(listDir(dir_.path()).empty());
+  EXPECT_TRUE(listDir(dir_.Path()).empty());
 
   // Nobody listening.
   srv_.stop();
   thread_.join();
-  auto [k, l, nerr] = download(url("/ok"), dir_.path(), "agent.tmp-*", nullptr);
+  auto [k, l, nerr] = download(url("/ok"), dir_.Path(), "agent.tmp-*", nullptr);
   EXPECT_EQ(k, nullptr);
   EXPECT_EQ(nerr.text().rfind("Get \"" + url("/ok") + "\": ", 0), 0u) << nerr.text();
-  EXPECT_TRUE(listDir(dir_.path()).empty());
+  EXPECT_TRUE(listDir(dir_.Path()).empty());
 }
 
 TEST(DownloadViaGetTest, RunsOverTheReplaceableGet) {
@@ -413,10 +413,10 @@ TEST(DownloadViaGetTest, RunsOverTheReplaceableGet) {
     if (auto err = body(200, "abc")) return {200, err};
     return {200, core::Error::New("connection reset")};
   });
-  auto [f, n, err] = download("http://example.invalid/x", dir.path(), "p-*", nullptr);
+  auto [f, n, err] = download("http://example.invalid/x", dir.Path(), "p-*", nullptr);
   EXPECT_EQ(seen, std::chrono::seconds(600));
   EXPECT_EQ(err.text(), "connection reset");
-  EXPECT_TRUE(listDir(dir.path()).empty());
+  EXPECT_TRUE(listDir(dir.Path()).empty());
 }
 
 // A download is a request of the shared HTTP client: the proxy (HTTP or SOCKS5 with a password)
@@ -430,8 +430,8 @@ TEST(DownloadTransport, ProxyAndCertificateSettingsApply) {
       res.set_content(release, "application/octet-stream");
     });
   }
-  auto tiny = testutil::StartTinyproxy(dir.path());
-  auto socks = testutil::StartMicrosocks(dir.path(), {"-u", "orv", "-P", "s3cret"});
+  auto tiny = testutil::StartTinyproxy(dir.Path());
+  auto socks = testutil::StartMicrosocks(dir.Path(), {"-u", "orv", "-P", "s3cret"});
   ASSERT_TRUE(tiny.proc && socks.proc);
   auto fetch = [&](const std::string& url) -> core::Error {
     auto h = checksum::NewSHA256();

@@ -10,14 +10,14 @@
 
 #include "sys/errors.h"
 #include "sys/sys.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 
 namespace orv::provider::ps {
 namespace {
 
-using hosttest::TempDir;
+using testutil::TempDir;
 
-const std::string probe = hosttest::Program("proc_probe");
+const std::string probe = testutil::Program("proc_probe");
 
 // A started probe with its standard output readable by the test.
 struct Child {
@@ -40,7 +40,7 @@ Child startSleeper(const std::string& path, std::vector<std::string> extra = {})
   argv.insert(argv.end(), extra.begin(), extra.end());
   Child c = start(path, argv);
   if (c.p) {
-    EXPECT_EQ(hosttest::ReadLine(c.out->OsFile(), std::chrono::seconds(10)), "ready");
+    EXPECT_EQ(testutil::ReadLine(c.out->OsFile(), std::chrono::seconds(10)), "ready");
   }
   return c;
 }
@@ -48,7 +48,7 @@ Child startSleeper(const std::string& path, std::vector<std::string> extra = {})
 void stop(const Child& c) {
   if (!c.p) return;
   c.p->Kill(SIGKILL);
-  EXPECT_TRUE(hosttest::WaitFor(c.p, std::chrono::seconds(10)).has_value());
+  EXPECT_TRUE(testutil::WaitFor(c.p, std::chrono::seconds(10)).has_value());
 }
 
 TEST(PsTest, TrimExeFilename) {
@@ -129,11 +129,11 @@ TEST(PsTest, ReplacedExecutableNameAndSum) {
   TempDir dir;
   const std::string exe = dir / "agent";
   ASSERT_FALSE(file::copyFile(probe, exe));
-  const std::string original = hosttest::ReadFile(exe);
+  const std::string original = testutil::ReadFile(exe);
   Child c = startSleeper(exe);
   ASSERT_NE(c.p, nullptr);
   ASSERT_EQ(::unlink(exe.c_str()), 0);
-  hosttest::WriteFile(exe, "#!/bin/sh\nexit 0\n", 0755);
+  testutil::WriteFile(exe, "#!/bin/sh\nexit 0\n", 0755);
 
   auto [p, err] = findProcess(c.p->Pid());
   ASSERT_FALSE(err);
@@ -145,7 +145,7 @@ TEST(PsTest, ReplacedExecutableNameAndSum) {
   auto [d, serr] = p->Sum(*sha);
   ASSERT_FALSE(serr) << serr.text();
   EXPECT_EQ(checksum::Hex(d), checksum::SHA256Hex(original));
-  EXPECT_NE(checksum::Hex(d), checksum::SHA256Hex(hosttest::ReadFile(exe)));
+  EXPECT_NE(checksum::Hex(d), checksum::SHA256Hex(testutil::ReadFile(exe)));
   // Another kind of hash is computed afresh, the same kind comes from the cache.
   auto md5 = checksum::NewMD5();
   EXPECT_EQ(checksum::Hex(p->Sum(*md5).first), checksum::MD5Hex(original));
@@ -231,9 +231,9 @@ TEST(PsTest, StartedChildGetsOnlyItsDescriptors) {
   ASSERT_FALSE(err) << err.text();
   w->Close();
   bool complete = false;
-  EXPECT_EQ(hosttest::ReadToEnd(r->OsFile(), std::chrono::seconds(10), &complete), "0 1 2 3\n");
+  EXPECT_EQ(testutil::ReadToEnd(r->OsFile(), std::chrono::seconds(10), &complete), "0 1 2 3\n");
   EXPECT_TRUE(complete);
-  auto state = hosttest::WaitFor(p, std::chrono::seconds(10));
+  auto state = testutil::WaitFor(p, std::chrono::seconds(10));
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE((*state)->Success());
   ::close(leaky);
@@ -242,7 +242,7 @@ TEST(PsTest, StartedChildGetsOnlyItsDescriptors) {
 TEST(PsTest, StartedChildEnvironmentAndDirectory) {
   TempDir dir;
   ProcAttr attr;
-  attr.Dir = dir.path();
+  attr.Dir = dir.Path();
   attr.Env = env::read(std::vector<std::string>{"ORV_PS_TEST=abc def"});
   auto [r, w, perr] = file::pipe();
   ASSERT_FALSE(perr);
@@ -250,9 +250,9 @@ TEST(PsTest, StartedChildEnvironmentAndDirectory) {
   auto [p, err] = startProcess(probe, std::vector<std::string>{"proc_probe", "env", "ORV_PS_TEST", "PATH"}, attr);
   ASSERT_FALSE(err);
   w->Close();
-  EXPECT_EQ(hosttest::ReadToEnd(r->OsFile(), std::chrono::seconds(10)),
-            "cwd=" + std::filesystem::canonical(dir.path()).string() + "\nORV_PS_TEST=\"abc def\"\nPATH=<unset>\n");
-  hosttest::WaitFor(p, std::chrono::seconds(10));
+  EXPECT_EQ(testutil::ReadToEnd(r->OsFile(), std::chrono::seconds(10)),
+            "cwd=" + std::filesystem::canonical(dir.Path()).string() + "\nORV_PS_TEST=\"abc def\"\nPATH=<unset>\n");
+  testutil::WaitFor(p, std::chrono::seconds(10));
   EXPECT_EQ(p->Name(), probe);
   EXPECT_EQ(p->PPid(), 0);
 }
@@ -274,17 +274,17 @@ TEST(PsTest, ExecKeepsListedDescriptors) {
     SCOPED_TRACE(mode);
     Child c = start(probe, {"proc_probe", mode});
     ASSERT_NE(c.p, nullptr);
-    auto header = hosttest::ReadLine(c.out->OsFile(), std::chrono::seconds(10));
+    auto header = testutil::ReadLine(c.out->OsFile(), std::chrono::seconds(10));
     ASSERT_TRUE(header.has_value());
     int keep = -1, drop = -1;
     ASSERT_EQ(std::sscanf(header->c_str(), "keep=%d drop=%d", &keep, &drop), 2) << *header;
-    auto rest = hosttest::ReadLine(c.out->OsFile(), std::chrono::seconds(10));
+    auto rest = testutil::ReadLine(c.out->OsFile(), std::chrono::seconds(10));
     if (mode == "exec-fds") {
       EXPECT_EQ(rest, "0 1 2 " + std::to_string(keep));
     } else {
       EXPECT_EQ(rest, "err=no such file or directory cloexec=1");
     }
-    auto state = hosttest::WaitFor(c.p, std::chrono::seconds(10));
+    auto state = testutil::WaitFor(c.p, std::chrono::seconds(10));
     ASSERT_TRUE(state.has_value());
     EXPECT_TRUE((*state)->Success());
   }

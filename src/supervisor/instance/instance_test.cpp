@@ -12,7 +12,7 @@
 #include "core/format.h"
 #include "provider/env/env.h"
 #include "supervisor/program/testutil/testutil.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 
 namespace orv::supervisor::instance {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-namespace tu = supervisor::testutil;
+namespace tu = supervisor::program::testutil;
 using namespace std::chrono_literals;
 
 const std::string kName = "orv-sample-agent";
@@ -227,7 +227,7 @@ class InstanceTest : public ::testing::Test {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
 
-  orv::hosttest::TempDir tmp;
+  orv::testutil::TempDir tmp;
   tu::DownloadHost host;
   tu::LogCapture logs{log::DEBUG};
   std::shared_ptr<tu::ProgramConfig> pcfg = std::make_shared<tu::ProgramConfig>();
@@ -265,7 +265,7 @@ TEST_F(InstanceTest, EndedAgentIsRestarted) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    if (!r.once.empty()) orv::hosttest::WriteFile(once(), r.once);
+    if (!r.once.empty()) orv::testutil::WriteFile(once(), r.once);
     auto inst = make(r.host);
     EXPECT_EQ(inst->Pid().second, ErrUnmanaged);
     inst->Manage();
@@ -340,7 +340,7 @@ TEST_F(InstanceTest, BackoffSequenceAndRestartLoopEvent) {
 // An agent that lived 120 seconds or more is restarted at once, and the count of quick restarts
 // starts again.
 TEST_F(InstanceTest, LivedLongAgentIsRestartedAtOnce) {
-  orv::hosttest::WriteFile(once(), "exit 3");
+  orv::testutil::WriteFile(once(), "exit 3");
   auto inst = make(42);
   inst->Manage();
   nextStart();
@@ -444,7 +444,7 @@ TEST_F(InstanceTest, RestartOlderThanTheLatestStartIsHonored) {
 
 // The agent gets --config-file only for a configured list, with the files of it that exist.
 TEST_F(InstanceTest, ConfigFileArgument) {
-  orv::hosttest::WriteFile(tmp / "orv-sample-agent.conf", "{}");
+  orv::testutil::WriteFile(tmp / "orv-sample-agent.conf", "{}");
   struct row {
     std::string list;
     std::vector<std::string> args;

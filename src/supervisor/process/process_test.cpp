@@ -9,7 +9,7 @@
 #include "core/clock.h"
 #include "sys/errors.h"
 #include "sys/sys.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 
 namespace orv::supervisor::process {
 namespace {
@@ -26,11 +26,11 @@ Child start(std::vector<std::string> argv, bool waitReady) {
   EXPECT_FALSE(err);
   ps::ProcAttr attr;
   attr.Files = {provider::file::Stdin(), w, provider::file::Stderr()};
-  auto [p, serr] = ps::startProcess(hosttest::Program("proc_probe"), argv, attr);
+  auto [p, serr] = ps::startProcess(testutil::Program("proc_probe"), argv, attr);
   EXPECT_FALSE(serr);
   w->Close();
   if (p && waitReady) {
-    EXPECT_EQ(hosttest::ReadLine(r->OsFile(), std::chrono::seconds(10)), "ready");
+    EXPECT_EQ(testutil::ReadLine(r->OsFile(), std::chrono::seconds(10)), "ready");
   }
   return {p, r};
 }
@@ -92,7 +92,7 @@ TEST(ProcessKillTest, EscalatesToSigkillOnce) {
   EXPECT_EQ(s1, s2);
   EXPECT_EQ(h->Kill(), s1);
 
-  EXPECT_EQ(hosttest::ReadLine(c.out->OsFile(), std::chrono::seconds(10)), "T");
+  EXPECT_EQ(testutil::ReadLine(c.out->OsFile(), std::chrono::seconds(10)), "T");
   EXPECT_EQ(counted->sent(), std::vector<int>{SIGTERM});
   ASSERT_TRUE(fake->WaitForTimers(1));
   fake->Advance(std::chrono::seconds(6) - std::chrono::milliseconds(1));
@@ -104,7 +104,7 @@ TEST(ProcessKillTest, EscalatesToSigkillOnce) {
   ASSERT_FALSE(err);
   EXPECT_EQ(state->String(), "signal: killed");
   EXPECT_EQ(counted->sent(), (std::vector<int>{SIGTERM, SIGKILL}));
-  EXPECT_EQ(hosttest::ReadToEnd(c.out->OsFile(), std::chrono::seconds(10)), "");
+  EXPECT_EQ(testutil::ReadToEnd(c.out->OsFile(), std::chrono::seconds(10)), "");
 }
 
 // A child that ends on SIGTERM is reaped and never sent SIGKILL (time does not move at all).
@@ -125,7 +125,7 @@ TEST(ProcessKillTest, ExitedChildClosesAtOnce) {
   Child c = start({"proc_probe", "exit", "4"}, false);
   ASSERT_NE(c.p, nullptr);
   auto h = newProcess(c.p, true, core::Duration::zero());
-  ASSERT_TRUE(hosttest::WaitFor(c.p, std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(testutil::WaitFor(c.p, std::chrono::seconds(10)).has_value());
   auto death = h->Kill();
   EXPECT_TRUE(death.Closed());
   EXPECT_EQ(h->Wait().first->String(), "exit status 4");
@@ -135,7 +135,7 @@ TEST(ProcessKillTest, ExitedChildClosesAtOnce) {
   auto g = core::clock::provider.Swap(fake);
   Child d = start({"proc_probe", "exit", "5"}, false);
   ASSERT_NE(d.p, nullptr);
-  EXPECT_EQ(hosttest::ReadToEnd(d.out->OsFile(), std::chrono::seconds(10)), "");  // it has ended
+  EXPECT_EQ(testutil::ReadToEnd(d.out->OsFile(), std::chrono::seconds(10)), "");  // it has ended
   auto hd = newProcess(d.p, true, core::Duration::zero());
   ASSERT_TRUE(hd->Kill().WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(hd->Wait().first->String(), "exit status 5");
@@ -196,7 +196,7 @@ TEST(ProcessKillTest, NonChildDetectedGoneByPolling) {
   ASSERT_TRUE(death.WaitFor(std::chrono::seconds(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // Our own provider handle reaps it: it died of the SIGTERM.
-  auto state = hosttest::WaitFor(c.p, std::chrono::seconds(10));
+  auto state = testutil::WaitFor(c.p, std::chrono::seconds(10));
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)->String(), "signal: terminated");
   EXPECT_EQ(sys::ErrnoOf(h->Wait().second), ECHILD);
@@ -216,7 +216,7 @@ TEST(ProcessKillTest, NonChildEscalates) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(h->Kill().WaitFor(std::chrono::seconds(10)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-  auto state = hosttest::WaitFor(c.p, std::chrono::seconds(10));
+  auto state = testutil::WaitFor(c.p, std::chrono::seconds(10));
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)->String(), "signal: killed");
 }

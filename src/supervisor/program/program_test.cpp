@@ -11,7 +11,7 @@
 #include "core/format.h"
 #include "supervisor/program/testutil/testutil.h"
 #include "sys/errors.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 
 namespace orv::supervisor::program {
 namespace {
@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-namespace tu = supervisor::testutil;
+namespace tu = supervisor::program::testutil;
 
 const std::string kName = "orv-sample-agent";
 const std::string kPath1 = "/agents/orv-sample-agent/1.0";
@@ -90,7 +90,7 @@ class ProgramTest : public ::testing::Test {
   ProgramPtr make() { return newProgram(kName, std::make_shared<checksum::sha256Hash>(), cfg); }
   std::string exe() const { return cfg->installDir + "/" + kName; }
   std::string cached(const std::string& sum) const { return cfg->downloadDir + "/" + kName + "." + sum.substr(0, 6); }
-  std::string installed() const { return orv::hosttest::ReadFile(exe()); }
+  std::string installed() const { return orv::testutil::ReadFile(exe()); }
 
   // A program with release 1.0 installed.
   ProgramPtr withRelease1() {
@@ -109,7 +109,7 @@ class ProgramTest : public ::testing::Test {
     return f;
   }
 
-  orv::hosttest::TempDir tmp;
+  orv::testutil::TempDir tmp;
   tu::DownloadHost host;
   std::shared_ptr<tu::ProgramConfig> cfg = std::make_shared<tu::ProgramConfig>();
   std::string v1, v2, sum1, sum2;
@@ -196,7 +196,7 @@ TEST_F(ProgramTest, DownloadInstallUpdateAndCachedRollForward) {
 
 TEST_F(ProgramTest, CorruptedCacheFileIsDownloadedAgain) {
   ASSERT_FALSE(file::mkdirAll(cfg->downloadDir, 0700));
-  orv::hosttest::WriteFile(cached(sum1), "not the release", 0600);
+  orv::testutil::WriteFile(cached(sum1), "not the release", 0600);
   auto prg = make();
   auto [subs, err] = prg->SetRelease("1.0", sum1, kPath1, nullptr);
   ASSERT_FALSE(err) << err.text();
@@ -288,7 +288,7 @@ TEST_F(ProgramTest, RefusedInstallOrCommitKeepsThePreviousExecutable) {
   EXPECT_EQ(installed(), v1);
   EXPECT_EQ(permOf(exe()), 0700u);
   EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum2.substr(0, 6)));
-  EXPECT_EQ(orv::hosttest::ReadFile(cached(sum2)), v2);
+  EXPECT_EQ(orv::testutil::ReadFile(cached(sum2)), v2);
   EXPECT_EQ(permOf(cached(sum2)), 0600u);
   EXPECT_EQ(prg->Sum(), sum1);
   EXPECT_TRUE(subs.empty());
@@ -321,7 +321,7 @@ TEST_F(ProgramTest, ValidationAndNoUpgrades) {
   EXPECT_FALSE(exists(exe()));
 
   // An installed executable of unknown release: its size and mode are in the message.
-  orv::hosttest::WriteFile(exe(), "#!/bin/sh\n", 0755);
+  orv::testutil::WriteFile(exe(), "#!/bin/sh\n", 0755);
   auto other = make();
   std::tie(p, rerr) = other->Run({"--host-id=1"}, nullptr, lock);
   EXPECT_EQ(rerr.text(), core::Sprintf("version (\"\") and/or checksum (%q) missing for %q; noUpgrades=true "
@@ -372,7 +372,7 @@ TEST_F(ProgramTest, RunStartsTheAgentWithTheFixedLayout) {
 // download host.
 TEST_F(ProgramTest, CorruptedInstalledExecutableIsReplacedAtStart) {
   auto prg = withRelease1();
-  orv::hosttest::WriteFile(exe(), "damaged", 0700);
+  orv::testutil::WriteFile(exe(), "damaged", 0700);
   tu::LogCapture logs(log::INFO);
   auto lock = lockFile("orv-sample-agent_7");
   auto [p, err] = prg->Run({"--host-id=7"}, env::Read({"SAMPLE_AGENT_MAX_SECONDS=60"}), lock);
@@ -530,7 +530,7 @@ TEST_F(ProgramTest, DiskFullWhileInstalling) {
     EXPECT_THAT(err.text(), HasSubstr("no space left on device"));
     EXPECT_EQ(logs.Matching("failed to restore binary for orv-sample-agent from " + cached(sum1)).size(), 1u);
     EXPECT_FALSE(exists(exe()));
-    EXPECT_EQ(orv::hosttest::ReadFile(cached(sum1)), v1);
+    EXPECT_EQ(orv::testutil::ReadFile(cached(sum1)), v1);
   }
   // Space again: the next start installs the previous release from the cache.
   tu::LogCapture logs(log::INFO);
@@ -618,7 +618,7 @@ TEST_F(ProgramTest, CleanupDownloadDirRemovesOnlyTheNamedPrograms) {
   ASSERT_FALSE(file::mkdirAll(cfg->downloadDir, 0700));
   for (auto name : {"orv-sample-agent.abcdef", "orv-sample-agent.tmp-123", "orv-keeper.123456", "other.123456",
                     "orv-sample-agent", ".orv-sample-agent.x", "orv-sample-agent-2.abcdef"}) {
-    orv::hosttest::WriteFile(cfg->downloadDir + "/" + name, "x", 0600);
+    orv::testutil::WriteFile(cfg->downloadDir + "/" + name, "x", 0600);
   }
   tu::LogCapture logs(log::INFO);
   CleanupDownloadDir(*cfg, {"orv-sample-agent", "orv-keeper"});

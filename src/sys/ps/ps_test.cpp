@@ -17,7 +17,7 @@
 #include "provider/ps/ps.h"
 #include "sys/sys.h"
 #include "sys/ps/testutil/listener.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 #include "testutil/testutil.h"
 
 namespace orv::sys::ps {
@@ -25,7 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Listener;
+using ps::testutil::Listener;
 namespace fs = std::filesystem;
 
 // ---- text form ------------------------------------------------------------------------------------
@@ -107,7 +107,7 @@ std::string row(int n, const std::string& local, const std::string& state, int i
 }
 
 TEST(ProcTableTest, ReadsLargeTablesSkipsBadLinesAndIgnoresAnUnfinishedLastLine) {
-  hosttest::TempDir dir;
+  ::orv::testutil::TempDir dir;
   std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode";
   std::string text = header + "\n";
   int n = 0;
@@ -116,9 +116,9 @@ TEST(ProcTableTest, ReadsLargeTablesSkipsBadLinesAndIgnoresAnUnfinishedLastLine)
   text += "garbage here\n";                  // line 3004
   text += "1 2 3 4 5\n";                     // line 3005
   text += row(n, "0100007F:0CEB", "0A", 9);  // no line feed: may be cut short
-  hosttest::WriteFile(dir / "tcp", text);
+  ::orv::testutil::WriteFile(dir / "tcp", text);
 
-  testutil::LogCapture logs(log::DEBUG);
+  ::orv::testutil::LogCapture logs(log::DEBUG);
   auto rows = getSocketsData(dir / "tcp");
   EXPECT_EQ(rows.size(), 3000u);
   EXPECT_EQ(rows.back()[9], "3999");
@@ -170,7 +170,7 @@ TEST(ProcessBindingsTest, ClientSocketsAndPidZeroGiveNone) {
   ASSERT_TRUE(server->Ok()) << server->Err();
   auto client = Listener::Start({"connect:" + server->Addrs()[0]});
   ASSERT_TRUE(client->Ok()) << client->Err();
-  testutil::LogCapture logs(log::INFO);
+  ::orv::testutil::LogCapture logs(log::INFO);
   EXPECT_EQ(GetProcessBindings(client->Pid(), 0, "", false), std::nullopt);
   EXPECT_EQ(GetProcessBindings(0, 0, "", false), std::nullopt);
   EXPECT_EQ(logs.Text(), "") << "nothing matched, nothing to report";
@@ -179,7 +179,7 @@ TEST(ProcessBindingsTest, ClientSocketsAndPidZeroGiveNone) {
 TEST(ProcessBindingsTest, ReportLineNamesEachMatchedSocket) {
   auto l = Listener::Start({"127.0.0.1:0"});
   ASSERT_TRUE(l->Ok()) << l->Err();
-  testutil::LogCapture logs(log::INFO);
+  ::orv::testutil::LogCapture logs(log::INFO);
   ASSERT_EQ(GetProcessBindingsText(l->Pid(), 77, "", false), l->Addrs()[0]);
   auto text = logs.Text();
   EXPECT_THAT(text, HasSubstr("[INFO] "));
@@ -197,7 +197,7 @@ class ContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root; run the suite as root to test containers";
-    unshare_ = testutil::FindBinary("unshare");
+    unshare_ = ::orv::testutil::FindBinary("unshare");
     ASSERT_FALSE(unshare_.empty()) << "unshare not found: install the util-linux package";
     EnableNamespaces();
     if (NamespacesEnabled()) return;
@@ -214,9 +214,9 @@ class ContainerTest : public ::testing::Test {
     auto [pid, err] = provider::ps::Spawn(unshare_, {unshare_, "--pid", "--fork", "--mount-proc", self, filter}, attr);
     ::close(out[1]);
     ASSERT_FALSE(err) << err.text();
-    std::string output = hosttest::ReadToEnd(out[0], std::chrono::seconds(60));
+    std::string output = ::orv::testutil::ReadToEnd(out[0], std::chrono::seconds(60));
     ::close(out[0]);
-    auto st = hosttest::WaitPidFor(pid, std::chrono::seconds(10));
+    auto st = ::orv::testutil::WaitPidFor(pid, std::chrono::seconds(10));
     if (output.find("unshare failed") != std::string::npos) GTEST_SKIP() << "cannot make a PID namespace: " << output;
     ASSERT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << output;
     EXPECT_THAT(output, HasSubstr("[  PASSED  ] 1 test.")) << output;
@@ -247,7 +247,7 @@ TEST_F(ContainerTest, TwoProcessesHoldingTheSameSocketsGiveNone) {
   if (reran_) return;
   auto l = inNamespace({"--fork", "0.0.0.0:0"});
   if (!l->Ok()) GTEST_SKIP() << "cannot create a network namespace here: " << l->Err();
-  testutil::LogCapture logs(log::INFO);
+  ::orv::testutil::LogCapture logs(log::INFO);
   EXPECT_EQ(GetProcessBindings(l->Pid(), 1, "listen_probe", false), std::nullopt);
   auto want = core::Sprintf("expected a single pid (%d) to match %q, but got 2: [%d %d]", l->Pid(),
                             "HN=0123456789ab@(0.0.0.0:" + port(l->Addrs()[0]) + ")", std::min(l->Pid(), l->Child()),
@@ -264,7 +264,7 @@ class FakeProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)NamespacesEnabled();  // module start against the real /proc
-    root_.emplace(&procRoot, dir_.path());
+    root_.emplace(&procRoot, dir_.Path());
     put("1/ns/net", "");
     put("net/tcp", "header\n");
     put("net/tcp6", "header\n");
@@ -279,7 +279,7 @@ class FakeProcTest : public ::testing::Test {
   }
   void put(const std::string& rel, const std::string& data) {
     fs::create_directories(fs::path(dir_ / rel).parent_path());
-    hosttest::WriteFile(dir_ / rel, data);
+    ::orv::testutil::WriteFile(dir_ / rel, data);
   }
   void socketFd(int pid, const std::string& fd, int inode) {
     fs::create_directories(dir_ / (std::to_string(pid) + "/fd"));
@@ -297,7 +297,7 @@ class FakeProcTest : public ::testing::Test {
     socketFd(pid, "3", 500);
   }
 
-  hosttest::TempDir dir_;
+  ::orv::testutil::TempDir dir_;
   std::optional<core::Var<std::string>::Override> root_;
 };
 
@@ -356,7 +356,7 @@ TEST_F(FakeProcTest, ContainerProcessIsAnsweredFromItsOwnTables) {
 
   // A second process in the same namespace holding the same socket: no longer unique.
   containerProcess(101, "HOSTNAME=0123456789AB");
-  testutil::LogCapture logs(log::INFO);
+  ::orv::testutil::LogCapture logs(log::INFO);
   EXPECT_EQ(GetProcessBindingsText(100, 1, "mysqld", false), "");
   EXPECT_THAT(logs.Text(), HasSubstr("expected a single pid (100) to match \"HN=0123456789ab@(172.17.0.2:3306)\", "
                                      "but got 2: [100 101]"));
@@ -366,7 +366,7 @@ TEST_F(FakeProcTest, ContainerProcessIsAnsweredFromItsOwnTables) {
 
 TEST_F(FakeProcTest, ContainerWithoutLabelGivesNone) {
   containerProcess(100, "PATH=/bin");
-  testutil::LogCapture logs(log::INFO);
+  ::orv::testutil::LogCapture logs(log::INFO);
   EXPECT_EQ(GetProcessBindingsText(100, 1, "mysqld", false), "");
   EXPECT_THAT(logs.Text(), HasSubstr("Cannot retrieve container name:environ.HOSTNAME not found ; /docker/ not found"));
 }

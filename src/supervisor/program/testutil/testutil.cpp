@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "checksum/checksum.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 
-namespace orv::supervisor::testutil {
+namespace orv::supervisor::program::testutil {
 
 DownloadHost::DownloadHost() : svr_(std::make_unique<httplib::Server>()), stop_(core::Signal::New()) {
   svr_->set_keep_alive_max_count(1);
@@ -192,10 +192,10 @@ bool LogCapture::WaitFor(const std::string& text, core::Duration limit) {
   }
 }
 
-std::string SampleAgentPath() { return orv::hosttest::Program("orv-sample-agent"); }
+std::string SampleAgentPath() { return orv::testutil::Program("orv-sample-agent"); }
 
-std::string SampleAgentBytes() { return orv::hosttest::ReadFile(SampleAgentPath()); }
+std::string SampleAgentBytes() { return orv::testutil::ReadFile(SampleAgentPath()); }
 
 std::string Sha256Hex(const std::string& bytes) { return checksum::SHA256Hex(bytes); }
 
-}  // namespace orv::supervisor::testutil
+}  // namespace orv::supervisor::program::testutil

@@ -18,7 +18,7 @@ namespace httplib {
 class Server;
 }
 
-namespace orv::supervisor::testutil {
+namespace orv::supervisor::program::testutil {
 
 // Serves registered files over HTTP on 127.0.0.1; a path may be given a fault instead.
 class DownloadHost {
@@ -101,4 +101,4 @@ std::string SampleAgentPath();
 std::string SampleAgentBytes();
 std::string Sha256Hex(const std::string& bytes);
 
-}  // namespace orv::supervisor::testutil
+}  // namespace orv::supervisor::program::testutil

@@ -9,9 +9,9 @@
 
 #include "provider/env/env.h"
 #include "provider/ps/ps.h"
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 
-namespace orv::sys::ps::testing {
+namespace orv::sys::ps::testutil {
 
 std::unique_ptr<Listener> Listener::Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                           const std::vector<std::string>& wrapper) {
@@ -19,7 +19,7 @@ std::unique_ptr<Listener> Listener::Start(const std::vector<std::string>& args, 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return l;
   std::vector<std::string> argv = wrapper;
-  argv.push_back(hosttest::Program("listen_probe"));
+  argv.push_back(::orv::testutil::Program("listen_probe"));
   argv.insert(argv.end(), args.begin(), args.end());
   provider::ps::SpawnAttr attr;
   attr.env = provider::env::OsList();
@@ -34,7 +34,7 @@ std::unique_ptr<Listener> Listener::Start(const std::vector<std::string>& args, 
     l->err_ = serr.text();
   } else {
     l->pid_ = pid;
-    auto line = hosttest::ReadLine(out[0], std::chrono::seconds(10));
+    auto line = ::orv::testutil::ReadLine(out[0], std::chrono::seconds(10));
     std::istringstream in(line.value_or(""));
     std::string word;
     in >> word;
@@ -44,7 +44,7 @@ std::unique_ptr<Listener> Listener::Start(const std::vector<std::string>& args, 
       if (fork) in >> l->child_;
       while (in >> word) l->addrs_.push_back(word);
     } else {
-      l->err_ = hosttest::ReadToEnd(err[0], std::chrono::seconds(2));
+      l->err_ = ::orv::testutil::ReadToEnd(err[0], std::chrono::seconds(2));
     }
   }
   ::close(out[0]);
@@ -56,8 +56,8 @@ Listener::~Listener() {
   if (child_ > 0) ::kill(child_, SIGKILL);
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    hosttest::WaitPidFor(pid_, std::chrono::seconds(10));
+    ::orv::testutil::WaitPidFor(pid_, std::chrono::seconds(10));
   }
 }
 
-}  // namespace orv::sys::ps::testing
+}  // namespace orv::sys::ps::testutil

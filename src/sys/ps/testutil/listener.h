@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace orv::sys::ps::testing {
+namespace orv::sys::ps::testutil {
 
 class Listener {
  public:
@@ -32,4 +32,4 @@ class Listener {
   std::string err_;
 };
 
-}  // namespace orv::sys::ps::testing
+}  // namespace orv::sys::ps::testutil

@@ -1,33 +1,41 @@
-// Helpers for tests that use real files and processes: temporary directories, the test
-// programs built beside the test binary, and bounded reads and waits.
+// Basic test helpers: a temporary directory, whole-file reads and writes, bounded reads of a
+// descriptor, bounded waits for processes and conditions, and the test programs built beside the
+// test binaries.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/duration.h"
 #include "provider/ps/ps.h"
 
-namespace orv::hosttest {
+namespace orv::testutil {
 
-// Path of a program built from tests/programs.
+// Path of a program built from tests/programs (or a tool, "orv-NAME") in the build directory.
 std::string Program(const std::string& name);
 
-// A fresh directory, removed with its contents at the end of the scope.
+// A new private directory, removed with its contents by the destructor.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
+
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Writes a file with the given bytes and permission bits; throws when it cannot.
+void WriteFile(const std::string& path, const std::string& data, mode_t perm = 0644);
 
 // Reads one line (without its line feed) within the time limit; nullopt on time-out or end.
 std::optional<std::string> ReadLine(int fd, core::Duration limit);
@@ -40,8 +48,7 @@ std::optional<provider::ps::ProcessStatePtr> WaitFor(const provider::ps::Process
 // The same for a child known only by its process ID; the raw wait status.
 std::optional<int> WaitPidFor(pid_t pid, core::Duration limit);
 
-// Writes a file with the given bytes and permission bits.
-void WriteFile(const std::string& path, const std::string& data, mode_t perm = 0644);
-std::string ReadFile(const std::string& path);
+// Calls pred every 20 ms until it holds or the limit passes; whether it held.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-}  // namespace orv::hosttest
+}  // namespace orv::testutil

@@ -1,4 +1,4 @@
-#include "sys/testutil/testutil.h"
+#include "testutil/basics.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include "core/chan.h"
 
-namespace orv::hosttest {
+namespace orv::testutil {
 
 std::string Program(const std::string& name) { return std::string(ORV_BUILD_DIR) + "/" + name; }
 
@@ -124,4 +124,13 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace orv::hosttest
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace orv::testutil
