@@ -11,6 +11,7 @@
 
 #include "aws/aws.h"
 #include "core/format.h"
+#include "core/strings.h"
 
 extern char** environ;
 
@@ -466,6 +467,9 @@ core::Error Config::readFile(const std::string& path) {
   }
   ::close(fd);
 
+  if (core::JSONDepth(buf, core::kMaxJSONDepth) > core::kMaxJSONDepth) {
+    return core::Errorf("%s: nested deeper than %d levels", path, core::kMaxJSONDepth);
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(buf);
