@@ -1,7 +1,8 @@
 // What the agent reads under /proc, given as the input: the TCP tables (of the host and of a
 // process in another network namespace), a process's I/O counters, environment and cgroups, its
 // stat line, status and kernel release, and the bindings texts made from them. The files live in
-// a private copy of /proc below the scratch directory; the same bytes go into each of them.
+// a private copy of /proc below the scratch directory; each of them is a link to one file that
+// holds the input.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,22 +32,23 @@ extern "C" void OrvFuzzSetUp() {
   // two sockets and a file.
   procFile("1/ns/net", "");
   procFile(std::to_string(kPid) + "/ns/net", "");
-  std::filesystem::create_directories(root / std::to_string(kPid) / "fd");
-  std::filesystem::create_symlink("socket:[1000]", root / std::to_string(kPid) / "fd/3");
-  std::filesystem::create_symlink("socket:[1001]", root / std::to_string(kPid) / "fd/4");
-  std::filesystem::create_symlink("/dev/null", root / std::to_string(kPid) / "fd/5");
+  const auto proc = root / std::to_string(kPid);
+  std::filesystem::create_directories(proc / "fd");
+  std::filesystem::create_symlink("socket:[1000]", proc / "fd/3");
+  std::filesystem::create_symlink("socket:[1001]", proc / "fd/4");
+  std::filesystem::create_symlink("/dev/null", proc / "fd/5");
+  procFile("input", "");
+  std::filesystem::create_directories(root / "net");
+  for (const char* table : {"tcp", "tcp6"}) std::filesystem::create_symlink("../input", root / "net" / table);
+  std::filesystem::create_directory_symlink("../net", proc / "net");
+  for (const char* name : {"io", "environ", "cgroup"}) std::filesystem::create_symlink("../input", proc / name);
   sps::EnableNamespaces();
   if (!sps::NamespacesEnabled()) std::abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = fuzz::Bytes(data, size);
-  const std::string pid = std::to_string(kPid);
-  for (const char* rel : {"net/tcp", "net/tcp6"}) {
-    procFile(rel, in);
-    procFile(pid + "/" + rel, in);
-  }
-  for (const char* rel : {"io", "environ", "cgroup"}) procFile(pid + "/" + rel, in);
+  procFile("input", in);
 
   for (const auto& row : sps::GetAllSocketData()) {
     if (row.size() < 10) std::abort();
