@@ -1,6 +1,7 @@
-// Helpers shared by the fuzz targets: splitting an input into parts, handing bytes to code that
-// reads a descriptor or a connection, a private scratch directory, and a log sink that formats
-// every line (so the formatting of hostile text is exercised too) and drops it.
+// Helpers shared by the fuzz targets: choosing a parser by the input's first byte, handing bytes
+// to code that reads a descriptor or a connection, a private scratch directory, and a log sink
+// that formats every line (so the formatting of hostile text is exercised too) and drops it.
+// Including it defines the fuzzer's set-up (LLVMFuzzerInitialize), so a target includes it once.
 #pragma once
 
 #include <stdlib.h>
@@ -19,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/strings.h"
 #include "log/log.h"
 #include "xnet/conn.h"
 

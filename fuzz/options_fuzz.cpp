@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "core/strings.h"
 #include "fuzzutil.h"
 #include "optionset/optionset.h"
 

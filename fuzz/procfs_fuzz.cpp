@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/strings.h"
 #include "fuzzutil.h"
 #include "provider/ps/ps.h"
 #include "sys/ps/ps.h"

@@ -2,6 +2,7 @@
 // the option gives it), proxy URLs and the proxy exception list. The first byte picks the reader.
 #include <cstdlib>
 
+#include "core/strings.h"
 #include "discover/drivers/manual/manual.h"
 #include "fuzzutil.h"
 #include "xnet/proxy/proxy.h"
