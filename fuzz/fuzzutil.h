@@ -86,18 +86,20 @@ class Peer {
   int fds_[2] = {-1, -1};
 };
 
-// A directory of this process's own under the temp directory, removed at exit.
+// A directory of this process's own under the temp directory, removed at exit. The path is never
+// destroyed, so the exit handler can still read it after the static objects are gone.
 inline const std::filesystem::path& ScratchDir() {
-  static const std::filesystem::path dir = [] {
+  static const std::filesystem::path* const dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orv-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    auto* path = new std::filesystem::path(tmpl);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(ScratchDir(), ec);
     });
-    return std::filesystem::path(tmpl);
+    return path;
   }();
-  return dir;
+  return *dir;
 }
 
 // Writes bytes to a file below the scratch directory (directories made as needed).
