@@ -21,6 +21,8 @@ packages=(
   jq
   # the Debian package (scripts/package.sh: dpkg-deb, dpkg-shlibdeps)
   dpkg-dev
+  # fuzz targets (scripts/fuzz.sh): clang and its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -124,7 +124,11 @@ core::Error reportReader::Read(programSpec* out) {
     if (head[0] == kTypeFrame) {
       std::string name;
       std::uint16_t count = 0;
-      if (!c.str(&name) || !c.u16(&count)) return core::Error::New("malformed type description");
+      // Each field takes at least its name's length and its kind: a count beyond that is a lie,
+      // refused before anything is allocated for it.
+      if (!c.str(&name) || !c.u16(&count) || count > c.left() / 3) {
+        return core::Error::New("malformed type description");
+      }
       std::vector<field> fields(count);
       for (auto& f : fields) {
         if (!c.str(&f.name) || !c.u8(&f.kind)) return core::Error::New("malformed type description");

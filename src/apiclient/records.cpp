@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "core/timeutil/timeutil.h"
 #include "core/ts/ts.h"
 
@@ -559,6 +560,9 @@ void DecodeStringMap(const Json& j, StringMap& m) { decodeInto(j, m, "value"); }
 core::Result<Json> ParseJSON(std::string_view text) {
   auto nonSpace = text.find_first_not_of(" \t\r\n");
   if (nonSpace == std::string_view::npos) return {Json(), ErrEmptyJSON};
+  if (core::JSONDepth(text, core::kMaxJSONDepth) > core::kMaxJSONDepth) {
+    return {Json(), core::Errorf("invalid JSON: nested deeper than %d levels", core::kMaxJSONDepth)};
+  }
   std::istringstream in{std::string(text)};
   Json j;
   try {

@@ -266,6 +266,25 @@ TEST(Records, TextThatIsNotJSON) {
   EXPECT_FALSE(Decode("null", h));
 }
 
+// Copying and writing a document recurse once per level: a deeply nested answer is refused before
+// it is built (a hundred thousand levels used to exhaust the stack).
+TEST(Records, DeepNestingIsRefused) {
+  auto nested = [](int levels) {
+    return R"({"data":[{"id":1,"tags":[)" + std::string(levels, '[') + std::string(levels, ']') + "]}]}";
+  };
+  HostList l;
+  EXPECT_EQ(Decode(nested(100000), l).text(), "invalid JSON: nested deeper than 128 levels");
+  EXPECT_EQ(Decode(nested(125), l).text(), "invalid JSON: nested deeper than 128 levels");
+  ASSERT_FALSE(Decode(nested(124), l));
+  EXPECT_EQ(l.data.at(0).id, 1u);
+  // Brackets inside texts, escaped quotes included, are not nesting.
+  const std::string brackets(1000, '[');
+  Host h;
+  ASSERT_FALSE(Decode(R"({"name":"\"\\)" + brackets + R"(","uuid":"[{"})", h));
+  EXPECT_EQ(h.name, "\"\\" + brackets);
+  EXPECT_EQ(h.uuid, "[{");
+}
+
 TEST(Records, InvalidUTF8IsReplacedNotThrown) {
   Event e;
   e.message = std::string("bad \xff\xfe bytes");

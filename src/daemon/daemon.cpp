@@ -34,18 +34,6 @@ std::atomic<int> currentStage{-1};
   exitWith(1);
 }
 
-bool decodeHex(std::string_view hex, std::string* out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned b = 0;
-    auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, b, 16);
-    if (ec != std::errc() || p != hex.data() + i + 2) return false;
-    out->push_back(static_cast<char>(b));
-  }
-  return true;
-}
-
 core::Result<std::string> executable() {
   auto [path, err] = sys::Readlink("/proc/self/exe");
   if (err) return {"", err};
@@ -57,6 +45,18 @@ core::Result<std::string> executable() {
 }
 
 }  // namespace
+
+bool DecodeHex(std::string_view hex, std::string* out) {
+  if (hex.size() % 2 != 0) return false;
+  out->clear();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned b = 0;
+    auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, b, 16);
+    if (ec != std::errc() || p != hex.data() + i + 2) return false;
+    out->push_back(static_cast<char>(b));
+  }
+  return true;
+}
 
 StageInfo ReadStage(const std::optional<std::string>& value) {
   StageInfo info;
@@ -139,7 +139,7 @@ std::tuple<file::ReaderPtr, file::ReaderPtr, core::Error> MakeDaemon(const Attr&
       auto colon = value.find(':');
       if (colon == std::string::npos) reportAndExit(core::Sprintf("bad fd var %s\n", var));
       std::string name;
-      if (!decodeHex(std::string_view(value).substr(0, colon), &name)) {
+      if (!DecodeHex(std::string_view(value).substr(0, colon), &name)) {
         reportAndExit(core::Sprintf("error decoding %s\n", var));
       }
       ::fcntl(n, F_SETFD, FD_CLOEXEC);

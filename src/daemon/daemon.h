@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct StageInfo {
 StageInfo ReadStage(const std::optional<std::string>& value);
 // The marker for the process that will run `stage`.
 std::string Marker(int stage, long nanos, const std::string& prior);
+// Decodes the name part of a __DAEMON_FD_<n> value (two hexadecimal digits a byte); false for an
+// odd length or a bad digit.
+bool DecodeHex(std::string_view hex, std::string* out);
 
 // Runs the current stage: returns in stage 2 (readers of the process's own standard output and
 // error, or empty readers) or with the error of a failed stage 0, which restores the stage

@@ -247,7 +247,7 @@ constexpr int kMaxFailures = 5;
 
 void copyStream(LogLevel level, const std::shared_ptr<Reader>& r, std::string prefix, bool drainOnly) {
   if (!prefix.empty()) prefix += "  ";
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   std::string pending;     // start of a line not ended yet
   bool skipping = false;   // inside a line found too long; dropped up to its line feed
   int failures = 0;        // since the last line read
@@ -330,7 +330,7 @@ void LogLevel::Format(std::string& out, const core::FmtSpec& spec) const {
   }
 }
 
-void detail::emit(LogLevel msgLevel, std::string_view msg, const std::source_location& loc) {
+void detail::emit(LogLevel msgLevel, std::string_view msg, const SourceLocation& loc) {
   auto sink = currentSink();
   std::string line;
   line.reserve(msg.size() + 64);

@@ -28,6 +28,29 @@
 
 namespace orv::log {
 
+// The call site a line names: std::source_location, or where the standard library cannot offer it
+// (libstdc++ under clang 14, which lacks the builtin it needs) the same from the compiler's
+// call-site builtins, which a default argument evaluates where the call is written.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // A level; converts to and from int, prints as its name ("WARN") with %v/%s and as its number
 // with %d.
 struct LogLevel {
@@ -68,7 +91,7 @@ namespace detail {
 extern std::atomic<int> level;
 extern std::atomic<bool> sourceFlag;
 // Formats the header and body around msg and hands the line to the sink.
-void emit(LogLevel msgLevel, std::string_view msg, const std::source_location& loc);
+void emit(LogLevel msgLevel, std::string_view msg, const SourceLocation& loc);
 [[noreturn]] void exitFatal();
 inline bool enabled(LogLevel l) { return level.load(std::memory_order_relaxed) >= l; }
 
@@ -110,9 +133,9 @@ std::string sprintln(const A&... args) {
 struct Fmt {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  Fmt(const S& s, SourceLocation l = SourceLocation::current()) : text(s), loc(l) {}
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 template <class... A>
@@ -142,7 +165,7 @@ void Writef(LogLevel l, Fmt f, const A&... args) {
 #define ORV_LOG_PLAIN(Name, Level, Join)                                                    \
   template <class... A>                                                                     \
   struct Name {                                                                             \
-    Name(const A&... args, std::source_location loc = std::source_location::current()) {    \
+    Name(const A&... args, SourceLocation loc = SourceLocation::current()) {                \
       if (detail::enabled(Level)) detail::emit(Level, detail::Join(args...), loc);          \
     }                                                                                       \
   };                                                                                        \
@@ -158,7 +181,7 @@ ORV_LOG_PLAIN(Warnln, WARN, sprintln)
 
 template <class... A>
 struct Fatal {
-  [[noreturn]] Fatal(const A&... args, std::source_location loc = std::source_location::current()) {
+  [[noreturn]] Fatal(const A&... args, SourceLocation loc = SourceLocation::current()) {
     if (detail::enabled(FATAL)) detail::emit(FATAL, detail::sprint(args...), loc);
     detail::exitFatal();
   }
@@ -168,7 +191,7 @@ Fatal(const A&...) -> Fatal<A...>;
 
 template <class... A>
 struct Write {
-  Write(LogLevel l, const A&... args, std::source_location loc = std::source_location::current()) {
+  Write(LogLevel l, const A&... args, SourceLocation loc = SourceLocation::current()) {
     if (detail::enabled(l)) detail::emit(l, detail::sprint(args...), loc);
   }
 };
@@ -176,7 +199,7 @@ template <class... A>
 Write(LogLevel, const A&...) -> Write<A...>;
 template <class... A>
 struct Writeln {
-  Writeln(LogLevel l, const A&... args, std::source_location loc = std::source_location::current()) {
+  Writeln(LogLevel l, const A&... args, SourceLocation loc = SourceLocation::current()) {
     if (detail::enabled(l)) detail::emit(l, detail::sprintln(args...), loc);
   }
 };

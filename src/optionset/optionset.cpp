@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 extern char** environ;
 
@@ -431,6 +432,9 @@ core::Error Config::readFile(const std::string& path) {
   }
   ::close(fd);
 
+  if (core::JSONDepth(buf, core::kMaxJSONDepth) > core::kMaxJSONDepth) {
+    return core::Errorf("%s: nested deeper than %d levels", path, core::kMaxJSONDepth);
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(buf);

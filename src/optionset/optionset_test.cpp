@@ -475,6 +475,9 @@ TEST_F(OptionsetParse, FileRules) {
       {R"({"s": null})", "", {{"s", "dflt"}}},
       {R"([1, 2])", "cannot read array as an object of options", {}},
       {R"({"s": )", "parse error", {}},
+      // Nesting is bounded before the document is built; brackets inside a text are not nesting.
+      {R"({"list": )" + std::string(100000, '[') + std::string(100000, ']') + "}", "nested deeper than 128 levels", {}},
+      {R"({"s": ")" + std::string(1000, '{') + R"("})", "", {{"s", std::string(1000, '{')}}},
       {"", "parse error", {}},
   };
   for (const auto& c : cases) {

@@ -101,10 +101,10 @@ core::Error NetSetup(const Settings& s) {
     auto [u, err] = ParseURL(s.proxyURI);
     if (err) return err;
     if (u.scheme == "http" || u.scheme == "https") {
-      cfg.proxy = [u](const URL& req) -> std::optional<URL> {
+      cfg.proxy = [proxyURL = u](const URL& req) -> std::optional<URL> {
         // Link-local destinations (a cloud metadata service) are never proxied.
         if (req.host.rfind("169.254.", 0) == 0) return std::nullopt;
-        return u;
+        return proxyURL;
       };
     } else if (u.scheme == "socks" || u.scheme == "socks5") {
       auto [d, ferr] = proxy::FromURL(u, direct);

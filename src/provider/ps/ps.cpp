@@ -231,29 +231,29 @@ core::Result<std::string> GetProcessFilename(int pid) {
   return {cmdline, {}};
 }
 
+int ParentFromStat(std::string_view stat) {
+  auto parts = splitAll(stat, ") ");
+  if (parts.size() != 2) return 0;
+  // state, parent, the rest
+  std::vector<std::string> fields;
+  std::string_view rest = parts[1];
+  for (int i = 0; i < 2; i++) {
+    auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) break;
+    fields.emplace_back(rest.substr(0, sp));
+    rest.remove_prefix(sp + 1);
+  }
+  fields.emplace_back(rest);
+  if (fields.size() != 3 || fields[0].size() != 1) return 0;
+  int v = 0;
+  auto [p, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), v);
+  return ec == std::errc() && p == fields[1].data() + fields[1].size() ? v : 0;
+}
+
 core::Result<ProcessPtr> FindProcess(int pid) {
   int ppid = 0;
   auto [stat, serr] = sys::ReadFile(core::Sprintf("/proc/%d/stat", pid));
-  if (!serr && !stat.empty()) {
-    auto parts = splitAll(stat, ") ");
-    if (parts.size() == 2) {
-      // state, parent, the rest
-      std::vector<std::string> fields;
-      std::string_view rest = parts[1];
-      for (int i = 0; i < 2; i++) {
-        auto sp = rest.find(' ');
-        if (sp == std::string_view::npos) break;
-        fields.emplace_back(rest.substr(0, sp));
-        rest.remove_prefix(sp + 1);
-      }
-      fields.emplace_back(rest);
-      if (fields.size() == 3 && fields[0].size() == 1) {
-        int v = 0;
-        auto [p, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), v);
-        if (ec == std::errc() && p == fields[1].data() + fields[1].size()) ppid = v;
-      }
-    }
-  }
+  if (!serr && !stat.empty()) ppid = ParentFromStat(stat);
   auto [exe, eerr] = GetProcessFilename(pid);
   if (eerr) return {nullptr, eerr};
   auto [cmdline, cerr] = sys::ReadFile(core::Sprintf("/proc/%d/cmdline", pid));

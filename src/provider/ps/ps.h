@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -112,6 +113,8 @@ inline core::Var<std::function<std::string(int, int, const std::string&, bool)>>
 core::Result<std::string> GetProcessFilename(int pid);
 // Drops the kernel's " (deleted)" mark and a ";HEX" suffix.
 std::string TrimExeFilename(std::string path);
+// The parent process ID in the text of /proc/PID/stat; 0 when the text does not give one.
+int ParentFromStat(std::string_view stat);
 
 // Starting a process: the descriptor table, environment and directory of the child, and
 // whether it leads a new session. Every other descriptor is closed in the child.
