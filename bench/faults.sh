@@ -103,7 +103,7 @@ instance_specs() {
     "orv-aggregator:100:${agent_version[orv-aggregator]}"
 }
 # (Re)starts the daemon when it is gone and waits for its three instances; false when they do
-# not run within SETTLE.
+# not run within 240 s (the restart back-off reaches 180 s).
 baseline() {
   if ! keeper_alive; then
     [ -z "$keeper_pid" ] || stop_keeper
@@ -113,7 +113,7 @@ baseline() {
   wait_host 0 || return 1
   # shellcheck disable=SC2046 # the specs are words
   [ "$host" = "$old" ] || set_instances "$host" "$version" $(instance_specs)
-  wait_agents 3
+  wait_agents 3 240
 }
 
 say "starting the daemon and its three instances"
@@ -330,6 +330,27 @@ design_note() {
   esac
 }
 
+# An update restarts the program's agents, and a restart within 120 s of the last start waits
+# through the restart back-off (up to 3 minutes), as a crash would. So before a new release the
+# orv-aggregator agents get to be 125 s old (within 150 s).
+settle_aggregators() {
+  local i age oldest_wanted=125 t0 young
+  t0=$(now)
+  while :; do
+    find_agents >/dev/null
+    young=0
+    for i in "${!agent_pids[@]}"; do
+      [ "${agent_keys[i]% *}" = orv-aggregator ] || continue
+      age=$(awk -v st="$(start_time "${agent_pids[i]}")" -v hz="$hz" '{ print int($1 - st / hz) }' /proc/uptime)
+      [ "$age" -ge "$oldest_wanted" ] || young=1
+    done
+    [ "$young" = 1 ] || return 0
+    [ "$(elapsed_since "$t0")" -lt 150 ] || return 0
+    sleep 1
+  done
+}
+hz=$(getconf CLK_TCK)
+
 # A new release of orv-aggregator: the sample agent with bytes of its own appended.
 publish_aggregator() {
   release_no=$((release_no + 1))
@@ -367,7 +388,10 @@ run_fault() {
   fi
   # A new release to download, the id the command queued below will have.
   case $route in
-    download) publish_aggregator ;;
+    download)
+      settle_aggregators
+      publish_aggregator
+      ;;
     commands | cmdresult) cmd_id=$(($(ctlcall GET /commands | jq '[.data[].id] | max // 0') + 1)) ;;
   esac
   fault_id=$(add_fault "$(fault_json "$route" "$kind")")
@@ -446,7 +470,7 @@ run_fault() {
     rss=$(awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$keeper_pid/status" 2>/dev/null || true)
     note+="${note:+; }rss ${rss} MiB"
   fi
-  printf '%-10s %-9s %-4s %6s  %s\n' "$route" "$kind" "$result" "$mark" "${note}" | tee -a "$tmp/table"
+  printf '%-10s %-9s %-4s %6s  %s\n' "$route" "$kind" "$result" "$mark" "${note}" | tee -a "$tmp/table" >&2
   if [ "$result" != OK ]; then
     failures=$((failures + 1))
     {
@@ -464,16 +488,24 @@ selected() {  # NAME LIST: whether NAME is in the comma-separated LIST (an empty
   [ -z "$2" ] || [[ ",$2," == *",$1,"* ]]
 }
 
-echo "faults: route, fault, result, seconds from the end of the fault until recovered, notes"
-printf '%-10s %-9s %-4s %6s  %s\n' route fault res. secs notes
-for route in "${run_routes[@]}" "${start_routes[@]}"; do
-  selected "$route" "${ROUTES:-}" || continue
-  for kind in "${kinds[@]}"; do
-    selected "$kind" "${KINDS:-}" || continue
+# Fault by fault, every route in turn, so that the releases of the download route come minutes
+# apart; the table is printed again by route at the end.
+header() { printf '%-10s %-9s %-4s %6s  %s\n' route fault res. secs notes; }
+say "route, fault, result, seconds from the end of the fault until recovered, notes"
+header >&2
+for kind in "${kinds[@]}"; do
+  selected "$kind" "${KINDS:-}" || continue
+  for route in "${run_routes[@]}" "${start_routes[@]}"; do
+    selected "$route" "${ROUTES:-}" || continue
     run_fault "$route" "$kind"
   done
 done
 
+echo "faults: route, fault, result, seconds from the end of the fault until recovered, notes"
+header
+for route in "${run_routes[@]}" "${start_routes[@]}"; do
+  grep "^$route " "$tmp/table" || true
+done
 echo
 if [ "$failures" -gt 0 ]; then
   echo "$failures fault(s) not recovered from:"
