@@ -62,6 +62,8 @@ core::Result<Fault> ParseFault(const Json& j) {
         f.drop = v.get<bool>();
       } else if (k == "nonJson") {
         f.nonJson = v.get<bool>();
+      } else if (k == "size") {
+        f.size = v.get<std::uint64_t>();
       } else {
         return {f, core::Errorf("unknown fault member %q", k)};
       }
@@ -82,6 +84,10 @@ core::Result<Fault> ParseFault(const Json& j) {
   if (int(f.drop) + int(!f.redirect.empty()) + int(f.nonJson) > 1) {
     return {f, core::Error::New("a fault drops, redirects or sends a body that is not JSON: one of them")};
   }
+  if (f.size > kMaxFaultBody) return {f, core::Errorf("bad fault size %d (at most %d)", f.size, kMaxFaultBody)};
+  if (f.size != 0 && (f.drop || !f.redirect.empty())) {
+    return {f, core::Error::New("a fault's size applies to a body it sends, not to a drop or a redirect")};
+  }
   return {f, {}};
 }
 
@@ -90,7 +96,8 @@ Json FaultJSON(const Fault& f) {
   for (const auto& [k, v] : f.headers) h[k] = v;
   return Json{{"id", f.id},       {"method", f.method},     {"path", f.path},   {"count", f.count},
               {"hits", f.hits},   {"status", f.status},     {"headers", h},     {"body", f.body},
-              {"delayMs", f.delayMs}, {"redirect", f.redirect}, {"drop", f.drop}, {"nonJson", f.nonJson}};
+              {"delayMs", f.delayMs}, {"redirect", f.redirect}, {"drop", f.drop}, {"nonJson", f.nonJson},
+              {"size", f.size}};
 }
 
 Reply Service::ctl(Call& c) {

@@ -422,12 +422,13 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
         injected->status = f->status ? f->status : 200;
         injected->body = f->body.empty() ? "<html><body>Service Unavailable</body></html>\n" : f->body;
         injected->contentType = "text/html";
-      } else if (f->status) {
+      } else if (f->status || f->size) {
         injected = Reply{};
-        injected->status = f->status;
+        injected->status = f->status ? f->status : 200;
         injected->body = f->body.empty() ? apiclient::Encode(Json{{"error", "injected fault"}}) : f->body;
         injected->contentType = "application/json";
       }
+      if (injected && f->size) injected->repeatTo = f->size;
       if (injected) {
         for (const auto& [k, v] : f->headers) injected->headers.emplace_back(k, v);
         send(req, res, std::move(*injected));
@@ -537,7 +538,24 @@ void Service::send(const httplib::Request& req, httplib::Response& res, Reply r)
                              });
     return;
   }
-  if (!r.body.empty()) res.set_content(r.body, r.contentType.empty() ? "application/octet-stream" : r.contentType);
+  std::string type = r.contentType.empty() ? "application/octet-stream" : r.contentType;
+  if (r.repeatTo > 0 && !r.body.empty()) {
+    // Streamed from a block of whole copies of the body of at least 64 KiB: a body of a gigabyte
+    // costs no more memory than that block.
+    auto block = std::make_shared<std::string>();
+    std::size_t copies = ((64u << 10) + r.body.size() - 1) / r.body.size();
+    block->reserve(copies * r.body.size());
+    for (std::size_t i = 0; i < copies; ++i) block->append(r.body);
+    std::size_t period = r.body.size();
+    res.set_content_provider(static_cast<std::size_t>(r.repeatTo), type,
+                             [block, period](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::size_t at = offset % period;
+                               std::size_t n = std::min(length, block->size() - at);
+                               return sink.write(block->data() + at, n);
+                             });
+    return;
+  }
+  if (!r.body.empty()) res.set_content(r.body, type);
   (void)req;
 }
 

@@ -771,16 +771,32 @@ TEST_F(LocalServiceTest, FaultsAreInjectedAsAsked) {
   EXPECT_FALSE(client->Ping.Ping().second);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
 
+  // An oversized answer: the body repeated to the size asked for, the last copy cut short; with
+  // "nonJson" the page repeats instead.
+  Ctl("POST", "/faults", Json{{"path", "/dl/big"}, {"body", "0123456789"}, {"size", (3 << 20) + 5}});
+  auto big = Raw("GET", svc->Line("cdn-uri") + "big", std::nullopt, false, false);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->StatusCode, 200);
+  ASSERT_EQ(big->Body.size(), (3u << 20) + 5);
+  EXPECT_EQ(big->Body.substr(0, 12), "012345678901");
+  EXPECT_EQ(big->Body.substr(big->Body.size() - 7), "6789012");
+  Ctl("POST", "/faults", Json{{"path", "/dl/page"}, {"nonJson", true}, {"status", 503}, {"size", 100000}});
+  auto page = Raw("GET", svc->Line("cdn-uri") + "page", std::nullopt, false, false);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->StatusCode, 503);
+  EXPECT_EQ(page->Body.size(), 100000u);
+  EXPECT_EQ(page->Body.rfind("<html>", 0), 0u);
+
   // The download host takes faults too; an unlimited one stays until removed.
   Ctl("POST", "/faults", Json{{"path", "/dl/**"}, {"count", -1}, {"status", 503}});
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Raw("GET", svc->Line("cdn-uri") + "a/1.0.0/a", std::nullopt, false, false)->StatusCode, 503);
   }
   auto faults = CtlData("/faults");
-  ASSERT_EQ(faults.size(), 6u);
+  ASSERT_EQ(faults.size(), 8u);
   EXPECT_EQ(faults[0]["hits"], 2);
   EXPECT_EQ(faults[0]["count"], 0);
-  EXPECT_EQ(faults[5]["hits"], 3);
+  EXPECT_EQ(faults[7]["hits"], 3);
   EXPECT_EQ(Ctl("DELETE", "/faults").second, 200);
   EXPECT_EQ(Raw("GET", svc->Line("cdn-uri") + "a/1.0.0/a", std::nullopt, false, false)->StatusCode, 404);
 
@@ -794,7 +810,9 @@ TEST_F(LocalServiceTest, FaultsAreInjectedAsAsked) {
   // Bad fault descriptions are refused.
   for (const Json& bad : {Json{{"status", 500}}, Json{{"path", "x"}}, Json{{"path", "/a"}, {"count", 0}},
                           Json{{"path", "/a"}, {"status", 42}}, Json{{"path", "/a"}, {"drop", true}, {"nonJson", true}},
-                          Json{{"path", "/a"}, {"headers", {{"X", "a\r\nb"}}}}, Json{{"path", "/a"}, {"colour", 1}}}) {
+                          Json{{"path", "/a"}, {"headers", {{"X", "a\r\nb"}}}}, Json{{"path", "/a"}, {"colour", 1}},
+                          Json{{"path", "/a"}, {"size", (1ull << 30) + 1}}, Json{{"path", "/a"}, {"drop", true}, {"size", 10}},
+                          Json{{"path", "/a"}, {"size", -1}}}) {
     EXPECT_EQ(Ctl("POST", "/faults", bad).second, 400) << bad.dump();
   }
 }

@@ -235,9 +235,11 @@ A fault applies to the next "count" requests (default 1, -1: until removed) whos
 ("method", empty or "*" for any) and path ("path": "*" matches within one path segment, "**"
 across segments) match, outside the control API: {"path":"/api/v2/hosts/*/agents",
 "status":401, "headers":{"X-ORV-Status-Reason":"deactivated"}, "body":"...", "delayMs":N,
-"redirect":"URL", "drop":true, "nonJson":true}. A delay comes first; then the connection is
-dropped, redirected (302 unless "status" says otherwise), answered with a body that is not JSON,
-answered with "status", or (delay alone) handled as usual. A client may send a request again
+"redirect":"URL", "drop":true, "nonJson":true, "size":N}. A delay comes first; then the
+connection is dropped, redirected (302 unless "status" says otherwise), answered with a body that
+is not JSON, answered with "status", or (delay alone) handled as usual. "size" repeats the body
+sent (the given one or the default) until it is N bytes long (at most 1G), status 200 unless
+"status" says otherwise: an oversized answer. A client may send a request again
 when a kept-alive connection closes without an answer: give "drop" a count of 2 to drop that too.
 
 Stored items are bounded: the last 5000 requests (bodies cut at 16 KiB in the log), events and

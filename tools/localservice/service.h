@@ -46,6 +46,7 @@ inline constexpr std::string_view kSGPrefix = "/sg";
 inline constexpr std::size_t kMaxLogged = 5000;          // requests, events, check-ins
 inline constexpr std::size_t kMaxUploads = 200;          // uploaded logs and profiles
 inline constexpr std::size_t kMaxLoggedBody = 16 << 10;  // body bytes kept per logged request
+inline constexpr std::uint64_t kMaxFaultBody = 1ull << 30;  // the largest body a fault sends
 
 // A published agent program.
 struct Release {
@@ -72,6 +73,7 @@ struct Fault {
   std::string redirect;
   bool drop = false;
   bool nonJson = false;
+  std::uint64_t size = 0;  // the body repeated to this many bytes; 0: sent once
 };
 core::Result<Fault> ParseFault(const Json& j);
 Json FaultJSON(const Fault& f);
@@ -83,6 +85,7 @@ struct Reply {
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const Release> download;  // sent as the body when set
+  std::uint64_t repeatTo = 0;               // body repeated up to this many bytes, when set
 };
 Reply JSONReply(int status, const Json& j);
 Reply ErrorReply(int status, const std::string& message);
