@@ -26,7 +26,10 @@ core::Result<int> HttpGet(const std::string& uri, core::Duration timeout, const 
 
 std::tuple<FilePtr, std::int64_t, core::Error> Download(const std::string& uri, const std::string& dir,
                                                         const std::string& pattern, Writer* extra) {
-  auto [f, err] = temp(dir, pattern);
+  // Named variables rather than a structured binding: the lambda below captures f.
+  FilePtr f;
+  core::Error err;
+  std::tie(f, err) = temp(dir, pattern);
   if (err) return {nullptr, 0, err};
   std::int64_t written = 0;
   auto [status, gerr] = httpGet(uri, DownloadTimeout, [&](int code, std::string_view chunk) -> core::Error {
