@@ -98,7 +98,7 @@ for name in "${!agent_version[@]}"; do
   publish "$name" "$version" "$build/orv-sample-agent" >/dev/null
 done
 
-instance_specs() {
+instance_list() {
   echo "orv-os-metrics:0:${agent_version[orv-os-metrics]}" "orv-aggregator:0:${agent_version[orv-aggregator]}" \
     "orv-aggregator:100:${agent_version[orv-aggregator]}"
 }
@@ -111,8 +111,8 @@ baseline() {
   fi
   local old=$host
   wait_host 0 || return 1
-  # shellcheck disable=SC2046 # the specs are words
-  [ "$host" = "$old" ] || set_instances "$host" "$version" $(instance_specs)
+  # shellcheck disable=SC2046 # the instances are words
+  [ "$host" = "$old" ] || set_instances "$host" "$version" $(instance_list)
   wait_agents 3 240
 }
 
@@ -123,8 +123,8 @@ if ! wait_host 0; then
   tail -n 20 "$tmp/keeper.err" >&2
   exit 2
 fi
-# shellcheck disable=SC2046 # the specs are words
-set_instances "$host" "$version" $(instance_specs)
+# shellcheck disable=SC2046 # the instances are words
+set_instances "$host" "$version" $(instance_list)
 if ! wait_agents 3; then
   say "the three instances did not run: $(instance_problems); the daemon's output:"
   tail -n 20 "$tmp/keeper.err" >&2
@@ -410,8 +410,8 @@ run_fault() {
         --data '{"command": "sampling enable"}' | jq -r .id)
       ;;
     download)
-      # shellcheck disable=SC2046 # the specs are words
-      set_instances "$host" "$version" $(instance_specs)
+      # shellcheck disable=SC2046 # the instances are words
+      set_instances "$host" "$version" $(instance_list)
       ;;
   esac
 
@@ -441,8 +441,8 @@ run_fault() {
   if [ -z "$result" ]; then
     if [ "$route" = hostcreate ]; then
       if wait_host "$old_host"; then
-        # shellcheck disable=SC2046 # the specs are words
-        set_instances "$host" "$version" $(instance_specs)
+        # shellcheck disable=SC2046 # the instances are words
+        set_instances "$host" "$version" $(instance_list)
       fi
     fi
     if [ "$route" = events ]; then

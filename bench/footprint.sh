@@ -40,7 +40,7 @@ duration=${DURATION:-600}
 interval=${INTERVAL:-5}
 version=1.0.0
 phases=(one three)
-declare -A phase_specs=([one]="orv-os-metrics:0" [three]="orv-os-metrics:0 orv-aggregator:0 orv-aggregator:100")
+declare -A phase_instances=([one]="orv-os-metrics:0" [three]="orv-os-metrics:0 orv-aggregator:0 orv-aggregator:100")
 declare -A phase_label=([one]="1 agent" [three]="3 agents")
 
 bench_init footprint orv-keeper orv-localservice orv-sample-agent curl_floor
@@ -159,8 +159,8 @@ measure() {
 
 for phase in "${phases[@]}"; do
   if [ -n "$host" ] && keeper_alive; then
-    # shellcheck disable=SC2086 # the specs are a list
-    set_instances "$host" "$version" ${phase_specs[$phase]}
+    # shellcheck disable=SC2086 # the instances are a list
+    set_instances "$host" "$version" ${phase_instances[$phase]}
     say "host $host lists the agents:" \
       "$(ctlcall GET "/hosts/$host/agents" | jq -r '[.data[]? | "\(.agent)(\(.targetHost)) \(.version)"] | join(", ")' || true)"
     if ! wait_agents "${#expected[@]}"; then

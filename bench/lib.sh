@@ -203,22 +203,22 @@ wait_host() {
 
 # set_instances HOST VERSION NAME:OFFSET[:VERSION]...: sets the agent list of OS host HOST to one
 # instance of agent NAME for host HOST+OFFSET each, with the published release VERSION (the
-# spec's own, else the second argument), and the expected instances to match.
+# instance's own, else the second argument), and the expected instances to match.
 set_instances() {
-  local os=$1 version=$2 spec name offset v rest lines=""
+  local os=$1 version=$2 inst name offset v rest lines=""
   shift 2
   expected=()
-  for spec in "$@"; do
-    name=${spec%%:*} rest=${spec#*:}
+  for inst in "$@"; do
+    name=${inst%%:*} rest=${inst#*:}
     offset=${rest%%:*} v=$version
     [ "$rest" = "$offset" ] || v=${rest#*:}
     lines+="$name $((os + offset)) $v"$'\n'
     expected+=("$name $((os + offset))")
   done
   local list
-  list=$(ctlcall GET /releases | jq -c --arg specs "$lines" '
+  list=$(ctlcall GET /releases | jq -c --arg lines "$lines" '
     .data as $rels
-    | {data: [$specs | split("\n")[] | select(length > 0) | split(" ") as [$name, $target, $v]
+    | {data: [$lines | split("\n")[] | select(length > 0) | split(" ") as [$name, $target, $v]
         | ($rels[] | select(.name == $name and .version == $v)) as $r
         | {agent: $name, targetHost: ($target | tonumber), version: $v, cdnPath: $r.cdnPath,
            checksumSha256: $r.checksumSha256, running: true, active: true, enabled: true}]}')

@@ -56,7 +56,7 @@ secret="pw$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 for name in orv-os-metrics orv-aggregator; do
   publish "$name" "$version" "$build/orv-sample-agent" >/dev/null
 done
-specs=(orv-os-metrics:0 orv-aggregator:0 orv-aggregator:100)
+instances=(orv-os-metrics:0 orv-aggregator:0 orv-aggregator:100)
 
 once=$tmp/once
 export SAMPLE_AGENT_ONCE=$once
@@ -68,7 +68,7 @@ if ! wait_host 0; then
   tail -n 20 "$tmp/keeper.err" >&2
   exit 2
 fi
-set_instances "$host" "$version" "${specs[@]}"
+set_instances "$host" "$version" "${instances[@]}"
 if ! wait_agents 3; then
   say "the three instances did not run: $(instance_problems); the daemon's output:"
   tail -n 20 "$tmp/keeper.err" >&2
@@ -110,7 +110,7 @@ release() {
   for name in orv-os-metrics orv-aggregator; do last_sum=$(publish "$name" "$v" "$f"); done
   rm -f "$f"
   version=$v
-  set_instances "$host" "$version" "${specs[@]}"
+  set_instances "$host" "$version" "${instances[@]}"
   published=$((published + 1))
 }
 
@@ -175,6 +175,8 @@ echo "soak over $((elapsed / 60)) min $((elapsed % 60)) s, $samples samples ever
 echo "crashes caused: $kills SIGKILL, $consumed starts told to crash or exit at once"
 echo "the daemon logged $starts agent starts (3 at first) and $exits agent exits, and sent $loops Restart Loop events"
 echo "releases: $published published (two programs each); $updates program updates installed (2 of them the first installs)"
+echo "download directory at the end: $(find "$tmp/download" -type f 2>/dev/null | wc -l) files," \
+  "$(du -sm "$tmp/download" 2>/dev/null | cut -f1) MiB (cached releases and backups stay until the daemon restarts)"
 printf '%-12s %12s %12s %16s  %s\n' figure start end "slope per 10 min" verdict
 # fit COLUMN LIMIT_SLOPE LIMIT_MARGIN UNIT: least squares after the warm-up; prints the row and
 # answers false on growth.
