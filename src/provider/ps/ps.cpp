@@ -231,6 +231,16 @@ core::Result<std::string> GetProcessFilename(int pid) {
   return {cmdline, {}};
 }
 
+int PidfdOpen(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 core::Result<ProcessPtr> FindProcess(int pid) {
   int ppid = 0;
   auto [stat, serr] = sys::ReadFile(core::Sprintf("/proc/%d/stat", pid));
