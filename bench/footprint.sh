@@ -15,6 +15,8 @@
 # the daemon and build/curl_floor for DURATION seconds:
 #   RSS, PSS and private dirty memory  from /proc/PID/smaps_rollup, every INTERVAL seconds
 #   CPU time                           utime + stime from /proc/PID/stat, over the window
+#   threads and wake-ups               per thread of the daemon, voluntary + involuntary context
+#                                      switches from /proc/PID/task/*/status over the window
 #
 # Settings (environment):
 #   DURATION=600      seconds of the window
@@ -249,6 +251,17 @@ cpu_ticks() {
   stat=${stat##*) }
   echo "$stat" | awk '{print $12 + $13}'
 }
+# One line per thread: "TID NAME SWITCHES" (voluntary + involuntary context switches so far).
+thread_switches() {
+  local dir comm v n
+  for dir in /proc/"$1"/task/[0-9]*; do
+    comm=$(cat "$dir/comm" 2>/dev/null) || continue
+    v=$(awk '/^voluntary_ctxt_switches:/ {v = $2} /^nonvoluntary_ctxt_switches:/ {n = $2} END {print v + n}' \
+      "$dir/status" 2>/dev/null) || continue
+    n=${dir##*/}
+    echo "$n ${comm// /_} $v"
+  done
+}
 # "RSS PSS PRIVATE_DIRTY" in kB
 memory() {
   awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} /^Private_Dirty:/ {d = $2} END {if (r == "") exit 1; print r, p, d}' \
@@ -266,6 +279,8 @@ for n in "${names[@]}"; do
   max_rss[$n]=0 max_pss[$n]=0 max_dirty[$n]=0 samples[$n]=0
   cpu0[$n]=$(cpu_ticks "${pid_of[$n]}")
 done
+switches0=""
+[ -n "${pid_of[keeper]:-}" ] && switches0=$(thread_switches "${pid_of[keeper]}")
 hz=$(getconf CLK_TCK)
 echo "footprint: sampling ${names[*]} for $duration s (every $interval s)" >&2
 start=$(now)
@@ -295,6 +310,8 @@ while :; do
 done
 window=$(awk -v s="$start" -v n="$(now)" 'BEGIN { printf "%.1f", n - s }')
 for n in "${names[@]}"; do cpu1[$n]=$(cpu_ticks "${pid_of[$n]}"); done
+switches1=""
+[ -n "${pid_of[keeper]:-}" ] && switches1=$(thread_switches "${pid_of[keeper]}")
 if [ "${pid_of[keeper]:-}" != "" ] && [ -n "$keeper_pid" ]; then
   agent_children
   running=${#children[@]}
@@ -321,7 +338,18 @@ for n in "${names[@]}"; do
     floor) row floor "curl_floor (status $floor_status)" ;;
   esac
 done
-echo "targets for orv-keeper: RSS <= 12 MiB, private dirty <= 3 MiB, CPU < 0.05 % of one core"
+if [ -n "$switches1" ]; then
+  # Wake-ups: context switches of every thread over the window, threads that began meanwhile
+  # counted from zero.
+  echo
+  echo "orv-keeper threads at the end of the window, with their wake-ups per second over it:"
+  awk -v w="$window" 'NR == FNR { before[$1] = $3; next }
+    { d = $3 - before[$1]; total += d; threads++; printf "  %-8s %-16s %8.2f\n", $1, $2, d / w }
+    END { printf "orv-keeper: %d threads, %.2f wake-ups per second\n", threads, total / w }' \
+    <(echo "$switches0") <(echo "$switches1")
+fi
+echo "targets for orv-keeper: RSS <= 12 MiB, private dirty <= 3 MiB, CPU < 0.05 % of one core," \
+  "threads <= 4 + 1 per agent, wake-ups <= 2 per second"
 echo "CPU time is counted in ticks of $((1000 / hz)) ms: over ${window} s one tick is $(awk -v hz="$hz" -v w="$window" 'BEGIN { printf "%.3f", 100 / hz / w }') %"
 for note in "${notes[@]}"; do echo "note: $note"; done
 if [ "$keeper_ok" != 1 ]; then
