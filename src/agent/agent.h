@@ -22,6 +22,7 @@
 #include "apiclient/records.h"
 #include "config/config.h"
 #include "core/error.h"
+#include "core/loop.h"
 #include "core/provider.h"
 #include "provider/file/file.h"
 #include "provider/ps/ps.h"
@@ -118,8 +119,8 @@ void sendStopEvent(std::uint64_t hostID, bool instancesStopped, const std::optio
 // Sends the events of the supervision layer (an agent in a restart loop) through the queued
 // event sender; until this is called they are only logged.
 void bindEventSenders();
-// The signal task: a reader of the signal pipe and a dispatcher that stops the supervisor.
-// Destroying it ends and joins both threads.
+// The signal task: the signal pipe, watched by the event loop, which stops the supervisor.
+// Destroying it ends the watch (signals that come later wait in the pipe).
 class SignalTask {
  public:
   SignalTask() = default;
@@ -129,7 +130,7 @@ class SignalTask {
 
  private:
   friend std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup);
-  std::thread reader_, dispatcher_;
+  core::loop::Id watch_ = 0;
 };
 // Starts the signal task: SIGTERM stops the supervisor with its agents, SIGINT and SIGQUIT
 // without them.

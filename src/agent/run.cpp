@@ -2,22 +2,20 @@
 // until it stops, the stop reported and the pid file removed. Also the signal task.
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "agent/agent.h"
 #include "agent/bindings.h"
 #include "agent/internal.h"
 #include "agent/status.h"
 #include "checkin/checkin.h"
-#include "core/chan.h"
 #include "core/format.h"
+#include "core/loop.h"
 #include "event/event.h"
 #include "log/log.h"
 #include "provider/api/api.h"
@@ -35,7 +33,7 @@ namespace orv::agent {
 namespace {
 
 // Signals arrive through a pipe written by the handler (the only thing a handler may safely do)
-// and read by one task, which hands each to the queue of its kind.
+// and read on the event loop's thread, which asks the supervisor to stop (a request it queues).
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int sig) {
@@ -67,54 +65,35 @@ void bindEventSenders() {
 }
 
 SignalTask::~SignalTask() {
-  // A zero byte is no signal: it tells the reader to end, which closes both queues and so ends
-  // the dispatcher.
-  if (reader_.joinable() && signalPipe[1] >= 0) {
-    unsigned char stop = 0;
-    while (::write(signalPipe[1], &stop, 1) < 0 && errno == EINTR) {
-    }
-  }
-  if (reader_.joinable()) reader_.join();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  if (watch_ != 0) core::loop::Unwatch(watch_);
 }
 
 std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
   auto task = std::make_unique<SignalTask>();
-  core::Chan<int> interrupts(1);  // SIGINT, SIGQUIT
-  core::Chan<int> terms(1);       // SIGTERM
   if (signalPipe[0] < 0) {
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       log::Warnf("can't create signal pipe: %s", std::strerror(errno));
       return task;
     }
-    ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
   }
-  task->reader_ = std::thread([rd = signalPipe[0], interrupts, terms]() mutable {
-    ::pthread_setname_np(::pthread_self(), "signals");
+  task->watch_ = core::loop::Watch(signalPipe[0], POLLIN, [sup = std::move(sup)](short) {
+    // Of the signals that came meanwhile, each kind counts once, SIGTERM first.
+    int term = 0, interrupt = 0;
+    unsigned char buf[64];
     for (;;) {
-      unsigned char b = 0;
-      ssize_t n = ::read(rd, &b, 1);
+      ssize_t n = ::read(signalPipe[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == 0) break;
-      // Each queue holds one pending signal; more of the same kind meanwhile add nothing.
-      if (b == SIGTERM) {
-        terms.TrySend(b);
-      } else {
-        interrupts.TrySend(b);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] == SIGTERM) {
+          term = SIGTERM;
+        } else if (buf[i] != 0) {
+          interrupt = buf[i];
+        }
       }
     }
-    terms.Close();
-    interrupts.Close();
-  });
-  task->dispatcher_ = std::thread([sup = std::move(sup), interrupts, terms] {
-    ::pthread_setname_np(::pthread_self(), "signal-stop");
-    for (;;) {
-      int sig = 0;
-      core::Select()
-          .Recv(terms, [&](std::optional<int> s) { sig = s.value_or(0); })
-          .Recv(interrupts, [&](std::optional<int> s) { sig = s.value_or(0); })
-          .Wait();
-      if (sig == 0) return;
+    for (int sig : {term, interrupt}) {
+      if (sig == 0) continue;
       std::string reason = core::Sprintf("signal received (%s)", provider::ps::SignalText(sig));
       if (sig == SIGTERM) {
         log::Printf("service termination requested");
@@ -124,6 +103,7 @@ std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
         sup->Stop(false, reason);
       }
     }
+    return true;
   });
   struct sigaction sa {};
   sa.sa_handler = onSignal;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/loop.h"
 
 namespace orv::core {
 namespace {
@@ -232,6 +233,48 @@ TEST(FakeClock, SleepReturnsWhenAdvancedAndSleepOrStopsOnQuit) {
   s.join();
   EXPECT_FALSE(slept);
   EXPECT_EQ(fake->Pending(), 0u);
+}
+
+// A function timer runs inside Advance; it may arm timers of the same clock, and those that fall
+// within the same Advance run too. Stop before the time cancels it.
+TEST(FakeClock, AfterFuncRunsInAdvance) {
+  auto fake = std::make_shared<clock::FakeClock>();
+  auto g = clock::provider.Swap(fake);
+  auto t0 = clock::Now();
+  std::vector<clock::Time> calls;
+  std::shared_ptr<clock::Timer> again;
+  auto t = clock::AfterFunc(2s, [&](clock::Time at) {
+    calls.push_back(at);
+    again = clock::AfterFunc(1s, [&](clock::Time at2) { calls.push_back(at2); });
+  });
+  auto stopped = clock::AfterFunc(1s, [&](clock::Time at) { calls.push_back(at); });
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_TRUE(t->C().nil());
+  fake->Advance(1s);
+  EXPECT_TRUE(calls.empty());
+  fake->Advance(5s);
+  EXPECT_EQ(calls, (std::vector<clock::Time>{t0 + 2s, t0 + 3s}));
+  EXPECT_EQ(clock::Monotonic() - fake->Monotonic(), Duration::zero());
+  t->Reset(1s);
+  fake->Advance(1s);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(again->Stop());  // armed once more by the call
+  EXPECT_EQ(fake->Pending(), 0u);
+}
+
+// Real function timers run on the event loop's thread; Stop in time cancels one.
+TEST(RealClock, AfterFuncRunsOnTheLoop) {
+  Chan<bool> ran(2);
+  auto t = clock::AfterFunc(5ms, [ran](clock::Time) { ran.Send(loop::OnLoopThread()); });
+  EXPECT_EQ(ran.RecvFor(2s), true);
+  EXPECT_FALSE(t->Stop());
+  auto late = clock::AfterFunc(1h, [ran](clock::Time) { ran.Send(false); });
+  EXPECT_TRUE(late->Stop());
+  late->Reset(1ms);
+  EXPECT_EQ(ran.RecvFor(2s), false);
+  auto before = clock::Monotonic();
+  clock::Sleep(2ms);
+  EXPECT_GE(clock::Monotonic() - before, 2ms);
 }
 
 TEST(RealClock, TimerAndTickerFire) {

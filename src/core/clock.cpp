@@ -1,125 +1,110 @@
 #include "core/clock.h"
-#include "core/tasks.h"
 
-#include <thread>
+#include "core/loop.h"
 
 namespace orv::core::clock {
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-// One thread serving every real timer of the process. It sleeps until the earliest deadline and
-// is never destroyed, so timers may be used during static destruction.
-class timerService {
- public:
-  struct entry {
-    Chan<Time> ch{1};
-    Duration period{0};
-    bool armed = false;
-    std::pair<steady::time_point, std::uint64_t> key;
-  };
+// A real timer: at most one pending event of the loop at a time. gen tells a current event from
+// one that was cancelled or re-armed while it was on its way.
+struct timerState : std::enable_shared_from_this<timerState> {
+  std::mutex mu;
+  Chan<Time> ch;                   // nil for a timer that calls fn
+  std::function<void(Time)> fn;
+  Duration period{0};              // > 0 for a ticker
+  bool armed = false;
+  loop::Id event = 0;
+  steady::time_point at;
+  std::uint64_t gen = 0;
 
-  static timerService& get() {
-    static timerService* s = new timerService();
-    return *s;
+  void armLocked(steady::time_point when) {
+    disarmLocked();
+    armed = true;
+    at = when;
+    event = loop::At(when, [w = weak_from_this(), g = gen] {
+      if (auto s = w.lock()) s->fire(g);
+    });
   }
-
-  void arm(const std::shared_ptr<entry>& e, steady::time_point at) {
-    std::lock_guard<std::mutex> l(mu_);
-    disarmLocked(e);
-    e->key = {at, ++seq_};
-    e->armed = true;
-    bool first = q_.empty() || e->key < q_.begin()->first;
-    q_.emplace(e->key, e);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] {
-        SetThreadName("timers");
-        loop();
-      }).detach();
-    }
-    if (first) cv_.notify_one();
-  }
-
-  bool disarm(const std::shared_ptr<entry>& e) {
-    std::lock_guard<std::mutex> l(mu_);
-    return disarmLocked(e);
-  }
-
- private:
-  bool disarmLocked(const std::shared_ptr<entry>& e) {
-    if (!e->armed) return false;
-    q_.erase(e->key);
-    e->armed = false;
+  bool disarmLocked() {
+    gen++;
+    if (!armed) return false;
+    loop::Cancel(event);
+    armed = false;
     return true;
   }
-
-  void loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto at = q_.begin()->first.first;
-      auto now = steady::now();
-      if (at > now) {
-        cv_.wait_until(l, at);
-        continue;
-      }
-      auto e = q_.begin()->second;
-      q_.erase(q_.begin());
-      e->armed = false;
-      e->ch.TrySend(std::chrono::system_clock::now());
-      if (e->period > Duration::zero()) {
+  void fire(std::uint64_t g) {
+    std::function<void(Time)> call;
+    Chan<Time> out;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!armed || g != gen) return;
+      armed = false;
+      if (period > Duration::zero()) {
         // Next tick one period after the previous deadline; skip ticks that are already late.
-        auto next = at + e->period;
-        if (next <= now) next = now + e->period - (now - at) % e->period;
-        e->key = {next, ++seq_};
-        e->armed = true;
-        q_.emplace(e->key, e);
+        auto now = steady::now();
+        auto next = at + period;
+        if (next <= now) next = now + period - (now - at) % period;
+        armLocked(next);
       }
+      call = fn;
+      out = ch;
+    }
+    auto now = std::chrono::system_clock::now();
+    if (call) {
+      call(now);
+    } else {
+      out.TrySend(now);
     }
   }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<steady::time_point, std::uint64_t>, std::shared_ptr<entry>> q_;
-  std::uint64_t seq_ = 0;
-  bool started_ = false;
 };
 
 class realTimer : public Timer {
  public:
-  realTimer(Duration d, Duration period) : e_(std::make_shared<timerService::entry>()) {
-    e_->period = period;
-    timerService::get().arm(e_, steady::now() + d);
+  realTimer(Duration d, Duration period, std::function<void(Time)> fn) : s_(std::make_shared<timerState>()) {
+    if (!fn) s_->ch = Chan<Time>(1);
+    s_->fn = std::move(fn);
+    s_->period = period;
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->armLocked(steady::now() + d);
   }
-  ~realTimer() override { timerService::get().disarm(e_); }
-  Chan<Time> C() const override { return e_->ch; }
-  bool Stop() override { return timerService::get().disarm(e_); }
+  ~realTimer() override { Stop(); }
+  Chan<Time> C() const override { return s_->ch; }
+  bool Stop() override {
+    std::lock_guard<std::mutex> l(s_->mu);
+    return s_->disarmLocked();
+  }
   void Reset(Duration d) override {
-    auto& svc = timerService::get();
-    svc.disarm(e_);
-    if (e_->period > Duration::zero()) e_->period = d;
-    svc.arm(e_, steady::now() + d);
+    std::lock_guard<std::mutex> l(s_->mu);
+    if (s_->period > Duration::zero()) s_->period = d;
+    s_->armLocked(steady::now() + d);
   }
 
  private:
-  std::shared_ptr<timerService::entry> e_;
+  std::shared_ptr<timerState> s_;
 };
 
 class realClock : public Clock {
  public:
   Time Now() override { return std::chrono::system_clock::now(); }
-  std::shared_ptr<Timer> NewTimer(Duration d) override { return std::make_shared<realTimer>(d, Duration::zero()); }
+  std::shared_ptr<Timer> NewTimer(Duration d) override { return std::make_shared<realTimer>(d, Duration::zero(), nullptr); }
   std::shared_ptr<Timer> NewTicker(Duration period) override {
     if (period <= Duration::zero()) period = Duration(1);
-    return std::make_shared<realTimer>(period, period);
+    return std::make_shared<realTimer>(period, period, nullptr);
+  }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void(Time)> fn) override {
+    return std::make_shared<realTimer>(d, Duration::zero(), std::move(fn));
   }
 };
 
 }  // namespace
+
+std::shared_ptr<Timer> Clock::AfterFunc(Duration d, std::function<void(Time)> fn) {
+  return Real()->AfterFunc(d, std::move(fn));
+}
+
+Duration Clock::Monotonic() { return std::chrono::duration_cast<Duration>(steady::now().time_since_epoch()); }
 
 std::shared_ptr<Clock> Real() {
   static std::shared_ptr<Clock> c = std::make_shared<realClock>();
@@ -148,6 +133,7 @@ bool SleepOr(Duration d, const Signal& quit) {
 
 struct FakeClock::entry {
   Chan<Time> ch{1};
+  std::function<void(Time)> fn;  // instead of ch, for AfterFunc
   Duration period{0};
   bool armed = false;
   std::pair<Time, std::uint64_t> key;
@@ -157,7 +143,7 @@ class FakeClock::fakeTimer : public Timer {
  public:
   fakeTimer(std::shared_ptr<FakeClock> c, std::shared_ptr<entry> e) : c_(std::move(c)), e_(std::move(e)) {}
   ~fakeTimer() override { c_->disarm(e_); }
-  Chan<Time> C() const override { return e_->ch; }
+  Chan<Time> C() const override { return e_->fn ? Chan<Time>() : e_->ch; }
   bool Stop() override { return c_->disarm(e_); }
   void Reset(Duration d) override {
     c_->disarm(e_);
@@ -217,16 +203,40 @@ std::shared_ptr<Timer> FakeClock::NewTicker(Duration period) {
   return std::make_shared<fakeTimer>(shared_from_this(), e);
 }
 
-void FakeClock::Advance(Duration d) {
+std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void(Time)> fn) {
+  auto e = std::make_shared<entry>();
+  e->fn = std::move(fn);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    arm(e, now_ + std::chrono::duration_cast<Time::duration>(std::max(d, Duration::zero())));
+  }
+  return std::make_shared<fakeTimer>(shared_from_this(), e);
+}
+
+Duration FakeClock::Monotonic() {
   std::lock_guard<std::mutex> l(mu_);
+  return std::chrono::duration_cast<Duration>(now_.time_since_epoch());
+}
+
+void FakeClock::Advance(Duration d) {
+  std::unique_lock<std::mutex> l(mu_);
   Time target = now_ + std::chrono::duration_cast<Time::duration>(d);
   while (!q_.empty() && q_.begin()->first.first <= target) {
     auto e = q_.begin()->second;
     q_.erase(q_.begin());
     e->armed = false;
     if (e->key.first > now_) now_ = e->key.first;
-    e->ch.TrySend(now_);
     if (e->period > Duration::zero()) arm(e, e->key.first + std::chrono::duration_cast<Time::duration>(e->period));
+    if (e->fn) {
+      // The function may arm, stop or reset timers of this clock.
+      auto fn = e->fn;
+      Time at = now_;
+      l.unlock();
+      fn(at);
+      l.lock();
+    } else {
+      e->ch.TrySend(now_);
+    }
   }
   if (target > now_) now_ = target;
 }

@@ -1,13 +1,15 @@
 // The process clock, behind a provider variable so tests can drive time by hand.
 //
 // Timers deliver on a Chan<Time> of capacity 1: a one-shot timer fires once; a ticker fires every
-// period and drops a tick when the previous one is still unread. Real timers are served by one
-// shared timer thread; FakeClock fires them only when a test advances it.
+// period and drops a tick when the previous one is still unread; AfterFunc calls a function
+// instead. Real timers are served by the event loop's thread (core/loop.h), which sleeps until
+// the earliest one is due; FakeClock fires them only when a test advances it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,14 @@ class Clock {
   virtual std::shared_ptr<Timer> NewTimer(Duration d) = 0;
   // period must be positive.
   virtual std::shared_ptr<Timer> NewTicker(Duration period) = 0;
+  // Calls fn with the time once d has passed, on the event loop's thread (FakeClock: inside
+  // Advance), so it must not block. The timer's C() is nil; Stop before the call cancels it and
+  // Reset arms it again. The default serves it with real timers, as a clock that only moves Now()
+  // needs.
+  virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void(Time)> fn);
+  // A reading that only moves forward, in step with the clock's timers: for measuring intervals,
+  // never a wall time. The default is the steady clock, which real timers follow.
+  virtual Duration Monotonic();
 };
 
 std::shared_ptr<Clock> Real();
@@ -47,6 +57,10 @@ extern Var<std::shared_ptr<Clock>> provider;
 inline Time Now() { return provider.Get()->Now(); }
 inline std::shared_ptr<Timer> NewTimer(Duration d) { return provider.Get()->NewTimer(d); }
 inline std::shared_ptr<Timer> NewTicker(Duration period) { return provider.Get()->NewTicker(period); }
+inline std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void(Time)> fn) {
+  return provider.Get()->AfterFunc(d, std::move(fn));
+}
+inline Duration Monotonic() { return provider.Get()->Monotonic(); }
 // Sleeps for d on the current clock.
 void Sleep(Duration d);
 // Sleeps for d unless quit closes first; true when the whole time passed.
@@ -68,8 +82,13 @@ class FakeClock : public Clock, public std::enable_shared_from_this<FakeClock> {
   Time Now() override;
   std::shared_ptr<Timer> NewTimer(Duration d) override;
   std::shared_ptr<Timer> NewTicker(Duration period) override;
+  // A d <= 0 fires at the next Advance (also Advance(0)), never in the caller.
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void(Time)> fn) override;
+  // The fake time since the epoch.
+  Duration Monotonic() override;
 
-  // Moves time forward by d, firing every timer whose deadline is passed, in order.
+  // Moves time forward by d, firing every timer whose deadline is passed, in order (functions of
+  // AfterFunc on the calling thread, without the clock's lock).
   void Advance(Duration d);
   // Number of armed timers.
   std::size_t Pending();

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -255,6 +256,13 @@ std::int64_t RandInt63n(std::int64_t n) {
 namespace {
 Ts tsOf(core::clock::Time t) { return static_cast<Ts>(core::clock::Unix(t)); }
 
+// The time until second s begins, at least a millisecond: a tick that came a little early is
+// followed by one right at the second.
+core::Duration untilSecond(Ts s) {
+  auto d = core::Duration(static_cast<std::int64_t>(s) * 1000000000LL - core::clock::UnixNano(core::clock::Now()));
+  return std::max<core::Duration>(d, std::chrono::milliseconds(1));
+}
+
 // The ticker's interval is never 0 (RandomTick refuses it), so the shared helper cannot fail here.
 Ts RandomlyWithinNext(Ts t, Ts n, const std::vector<std::uint32_t>& extra) {
   auto [r, err] = extra.empty() ? core::ts::RandomlyWithinNext(t, n) : core::ts::RandomlyWithinNext(t, n, {extra[0]});
@@ -305,6 +313,9 @@ void RandomTicker::run() {
   Ts next = nextIn(tsOf(core::clock::Now()));
   auto ticker = secondTicker();
   for (;;) {
+    // Sleep until the second that delivers instead of counting every one (a ticker fed by hand
+    // ignores this and keeps ticking every second).
+    ticker->Reset(untilSecond(next));
     Ts t = 0;
     bool ticked = false;
     core::Select()

@@ -104,7 +104,9 @@ class RandomTicker {
 // Starts a random ticker; refuses an interval of 0.
 core::Result<std::shared_ptr<RandomTicker>> RandomTick(Ts interval, std::vector<std::uint32_t> entropy);
 
-// The one-second ticker the random ticker counts with (tests replace it).
+// The ticker the random ticker waits on. It starts as a one-second ticker and is reset before
+// each wait to fire at the next second that delivers; tests replace it by one they feed every
+// second by hand.
 inline core::Var<std::function<std::shared_ptr<core::clock::Timer>()>> secondTicker{
     [] { return core::clock::NewTicker(std::chrono::seconds(1)); }};
 

@@ -1,7 +1,7 @@
 #include "core/polytick/polytick.h"
-#include "core/tasks.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +13,11 @@ namespace orv::core::polytick {
 namespace {
 
 class subscriber;
+
+// The base tick of a subscriber that receives none.
+constexpr std::int64_t kNever = INT64_MAX;
+// How long the base timer sleeps when no subscriber is due.
+constexpr Duration kParkedFor = std::chrono::hours(1);
 
 // Success history of the dropped-rate rule: the share of deliveries that found the previous
 // tick read, over roughly the last `window` deliveries.
@@ -38,12 +43,7 @@ class ticker : public Ticker, public std::enable_shared_from_this<ticker> {
   ticker(Duration interval, Duration offset) : interval_(interval), offset_(offset) {}
   ~ticker() override;
 
-  void startClock() {
-    clockTask_ = std::thread([this] {
-      SetThreadName("polytick");
-      clockLoop();
-    });
-  }
+  void startClock();
 
   std::int64_t Dropped() override;
   std::map<std::string, std::int64_t> DroppedDetails() override;
@@ -60,7 +60,9 @@ class ticker : public Ticker, public std::enable_shared_from_this<ticker> {
   // Guards every field of the ticker and of all its subscribers.
   std::mutex mux;
   std::map<std::string, subscriber*> subscribers;  // each subscriber removes itself before it dies
-  std::shared_ptr<clock::Timer> baseTimer;         // the base clock while running
+  // The one timer of the ticker: the phase wait, then the wake-up for the earliest base tick
+  // that delivers to a subscriber. Absent after Stop.
+  std::shared_ptr<clock::Timer> baseTimer;
   Signal stopCh = Signal::New();
   Signal finishCh = Signal::New();
   bool stopChClosed = false;
@@ -73,17 +75,28 @@ class ticker : public Ticker, public std::enable_shared_from_this<ticker> {
       finishChClosed = true;
     }
   }
+  // The index of the next base tick that has not come yet.
+  std::int64_t nextTickLocked();
+  // Arms the base timer for the earliest base tick due to a subscriber.
+  void scheduleLocked();
 
  private:
   std::shared_ptr<Subscriber> subscribe(const std::string& name, bool dry);
-  void clockLoop();
-  void fanOut(clock::Time t);
+  void onWake(clock::Time t);
+  void fanOut(std::int64_t tick, clock::Time t);
   void closeAllLocked();
 
   const Duration interval_;
   const Duration offset_;
-  std::thread clockTask_;
   std::vector<std::thread> watchers_;  // WithContext tasks, guarded by mux
+  // Base tick k falls at origin_ + k * interval_ on the clock's monotonic reading. Until the
+  // phase wait has ended the origin is unknown (running_ false) and the next tick is tick 0.
+  bool running_ = false;
+  Duration origin_{};
+  std::int64_t done_ = 0;              // the latest base tick fanned out
+  std::int64_t armedFor_ = kNotArmed;  // the base tick the timer waits for
+  static constexpr std::int64_t kNotArmed = -1;
+  static constexpr std::int64_t kParked = -2;
 };
 
 class subscriber : public Subscriber {
@@ -93,7 +106,11 @@ class subscriber : public Subscriber {
 
   Chan<clock::Time> C() override {
     std::lock_guard<std::mutex> l(owner->mux);
-    started = true;
+    if (!started) {
+      started = true;
+      due = ticksToSkip < 0 ? kNever : owner->nextTickLocked() + ticksToSkip;
+      owner->scheduleLocked();
+    }
     return ch;
   }
   std::string Name() override { return name; }
@@ -128,6 +145,10 @@ class subscriber : public Subscriber {
     if (change && started && !chClosed && ch.TryRecv()) {
       if (ticksToSkip > 0) ticksToSkip--;
     }
+    if (started) {
+      due = ticksToSkip < 0 ? kNever : owner->nextTickLocked() + ticksToSkip;
+      owner->scheduleLocked();
+    }
   }
   void Unsubscribe() override {
     std::lock_guard<std::mutex> l(owner->mux);
@@ -156,7 +177,10 @@ class subscriber : public Subscriber {
   bool lastTickLost = false;
   std::int64_t dropped = 0;
   std::int64_t period = 1;
+  // Base ticks to skip before the next delivery, counted from the next base tick; negative:
+  // paused. A started subscriber keeps the same as the absolute base tick of its next delivery.
   std::int64_t ticksToSkip = 0;
+  std::int64_t due = kNever;
   int minSuccessPct = 0;
   std::optional<movingAverage> successPct;
 };
@@ -164,7 +188,6 @@ class subscriber : public Subscriber {
 ticker::~ticker() {
   // Only reached when no subscriber is left (each holds its owner).
   Stop();
-  if (clockTask_.joinable()) clockTask_.join();
   for (auto& w : watchers_) w.join();
 }
 
@@ -194,6 +217,7 @@ void ticker::Stop() {
     baseTimer->Stop();
     baseTimer.reset();
   }
+  closeAllLocked();
   maybeFinishLocked();
 }
 
@@ -248,15 +272,13 @@ void ticker::closeAllLocked() {
   for (auto& [name, s] : subscribers) s->closeLocked();
 }
 
-void ticker::fanOut(clock::Time t) {
-  std::lock_guard<std::mutex> l(mux);
+// Delivers base tick `tick` (and any passed since the last fan-out) to every started subscriber
+// whose delivery is due by then; each gets at most one tick, stamped t.
+void ticker::fanOut(std::int64_t tick, clock::Time t) {
   for (auto& [name, s] : subscribers) {
-    if (!s->started || s->chClosed) continue;
-    if (s->ticksToSkip != 0) {
-      s->ticksToSkip--;
-      continue;
-    }
-    s->ticksToSkip = s->period - 1;
+    if (!s->started || s->chClosed || s->due > tick) continue;
+    // The next delivery falls on the same phase of the period, after this tick.
+    s->due += s->period * ((tick - s->due) / s->period + 1);
     bool lost = s->ch.TryRecv().has_value();
     if (lost) {
       s->dropped++;
@@ -276,45 +298,72 @@ void ticker::fanOut(clock::Time t) {
   }
 }
 
-void ticker::clockLoop() {
-  if (interval_ <= Duration::zero()) {
-    // No base period: nothing ever ticks.
-    stopCh.Wait();
-    std::lock_guard<std::mutex> l(mux);
-    closeAllLocked();
+std::int64_t ticker::nextTickLocked() {
+  if (!running_) return 0;
+  std::int64_t passed = (clock::Monotonic() - origin_) / interval_;
+  return std::max(done_, passed) + 1;
+}
+
+void ticker::scheduleLocked() {
+  if (!baseTimer || !running_) return;
+  const std::int64_t now = nextTickLocked() - 1;
+  std::int64_t first = kNever;
+  for (auto& [name, s] : subscribers) {
+    if (s->started && !s->chClosed) first = std::min(first, s->due);
+  }
+  // Nothing due within the parking time: sleep that long and look again.
+  if (first != kNever && first - now > kParkedFor / interval_) first = kNever;
+  if (first == kNever) {
+    if (armedFor_ == kParked) return;
+    armedFor_ = kParked;
+    baseTimer->Reset(kParkedFor);
     return;
   }
+  if (armedFor_ == first) return;
+  armedFor_ = first;
+  baseTimer->Reset(std::max(Duration::zero(), origin_ + interval_ * first - clock::Monotonic()));
+}
+
+void ticker::onWake(clock::Time t) {
+  std::lock_guard<std::mutex> l(mux);
+  if (stopChClosed) return;
+  armedFor_ = kNotArmed;
+  if (!running_) {
+    // The phase wait is over: tick 0 falls now.
+    running_ = true;
+    origin_ = clock::Monotonic();
+    fanOut(0, t);
+    done_ = 0;
+  } else if (std::int64_t tick = (clock::Monotonic() - origin_) / interval_; tick > done_) {
+    fanOut(tick, t);
+    done_ = tick;
+  }
+  scheduleLocked();
+}
+
+void ticker::startClock() {
+  // No base period: nothing ever ticks, and Stop closes the mailboxes.
+  if (interval_ <= Duration::zero()) return;
+  std::lock_guard<std::mutex> l(mux);
+  auto wake = [self = weak_from_this()](clock::Time t) {
+    if (auto s = self.lock()) s->onWake(t);
+  };
   if (offset_ >= Duration::zero()) {
-    // Align the phase so ticks fall where Unix time modulo interval equals offset.
+    // Align the phase so ticks fall where Unix time modulo interval equals offset; tick 0 comes
+    // at the end of the wait.
     std::int64_t iv = interval_.count();
     std::int64_t a = clock::UnixNano(clock::Now()) % iv;
     if (a < 0) a += iv;
     std::int64_t off = offset_.count();
-    if (a != off) clock::SleepOr(Duration(a < off ? off - a : iv + off - a), stopCh);
+    baseTimer = clock::AfterFunc(Duration(a == off ? 0 : a < off ? off - a : iv + off - a), wake);
+    armedFor_ = 0;
+    return;
   }
-  auto timer = clock::NewTicker(interval_);
-  {
-    std::lock_guard<std::mutex> l(mux);
-    if (stopChClosed) {
-      timer->Stop();
-      closeAllLocked();
-      return;
-    }
-    baseTimer = timer;
-  }
-  auto ticks = timer->C();
-  if (offset_ >= Duration::zero()) fanOut(clock::Now());
-  for (;;) {
-    bool stop = false;
-    std::optional<clock::Time> t;
-    Select().On(stopCh, [&] { stop = true; }).Recv(ticks, [&](std::optional<clock::Time> v) { t = v; }).Wait();
-    if (stop) {
-      std::lock_guard<std::mutex> l(mux);
-      closeAllLocked();
-      return;
-    }
-    if (t) fanOut(*t);
-  }
+  running_ = true;
+  origin_ = clock::Monotonic();
+  done_ = 0;
+  baseTimer = clock::AfterFunc(kParkedFor, wake);
+  armedFor_ = kParked;
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // the previous one unread replaces it and counts as dropped, so a slow subscriber never delays
 // the clock or the others.
 //
+// The base ticks are counted, not waited for: the ticker sleeps on one timer until the earliest
+// base tick that delivers to a subscriber, so an idle ticker costs no wake-ups. Deliveries fall
+// on exactly the base ticks they would fall on with a timer firing every interval.
+//
 //   auto t = polytick::New(1s, 0);            // ticks on whole seconds
 //   auto s = t->Subscribe("ConfigPoll");
 //   s->SetPeriod(15, -1);                     // next base tick, then every 15
@@ -35,7 +39,7 @@ class Ticker {
   // Closed when the ticker is stopped and no subscriber is left.
   virtual Signal FinishCh() = 0;
   virtual bool IsSubscribed(const std::string& name) = 0;
-  // Stops the base clock (once); the clock task then closes every open mailbox.
+  // Stops the base clock (once) and closes every open mailbox.
   virtual void Stop() = 0;
   virtual Signal StopCh() = 0;
   virtual bool Stopped() = 0;
@@ -71,7 +75,7 @@ class Subscriber {
   virtual void Unsubscribe() = 0;
 };
 
-// Creates the ticker and starts its clock task. interval is the base period; offset >= 0 aligns
+// Creates the ticker and starts its clock. interval is the base period; offset >= 0 aligns
 // the ticks to instants whose Unix time modulo interval equals offset (1s, 0: whole seconds) and
 // delivers a first tick as soon as aligned; a negative offset means no alignment. A ticker with
 // an interval <= 0 never ticks. The ticker runs until Stop (also while only its subscribers are

@@ -224,6 +224,36 @@ TEST_F(Polytick, WithContextStopsTheTicker) {
   EXPECT_TRUE(closed);
 }
 
+// A fake clock that counts the calls of its function timers.
+class countingClock : public FakeClock {
+ public:
+  std::shared_ptr<clock::Timer> AfterFunc(Duration d, std::function<void(Time)> fn) override {
+    return FakeClock::AfterFunc(d, [this, fn = std::move(fn)](Time t) {
+      calls++;
+      fn(t);
+    });
+  }
+  int calls = 0;  // read and written by the thread that advances the clock
+};
+
+// The ticker wakes only for the base ticks that deliver, not for every one.
+TEST(PolytickIdle, WakesOnlyWhenADeliveryIsDue) {
+  auto fake = std::make_shared<countingClock>();
+  auto g = clock::provider.Swap(fake);
+  auto t = New(1s, Duration(-1));
+  auto s = t->Subscribe("ConfigPoll");
+  auto c = s->C();
+  s->SetPeriod(60, -1);
+  std::vector<int> got;
+  for (int i = 1; i <= 130; i++) {
+    fake->Advance(1s);
+    if (c.TryRecv()) got.push_back(i);
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 61, 121}));
+  EXPECT_EQ(fake->calls, 3);
+  t->Stop();
+}
+
 TEST(PolytickAlign, TicksFallOnTheOffsetWithAnImmediateFirstTick) {
   struct {
     Duration offset;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/format.h"
+#include "core/loop.h"
 #include "sys/errors.h"
 #include "sys/sys.h"
 
@@ -198,8 +200,9 @@ class osFile : public File {
   std::size_t dirPos_ = 0;
 };
 
-// The watcher of a blocking Lock: reports true on `result` when the path stopped naming the
-// locked file and the callback accepted that, or, when stopped, whether that was ever seen.
+// The polling watcher of a blocking Lock, where inotify is not available: reports true on
+// `result` when the path stopped naming the locked file and the callback accepted that, or, when
+// stopped, whether that was ever seen.
 void osFile::watch(const LockCallback& callback, core::Duration poll, const core::Signal& stop,
                    const core::Chan<bool>& result) const {
   struct stat own;
@@ -226,6 +229,104 @@ void osFile::watch(const LockCallback& callback, core::Duration poll, const core
   result.Send(changed);
 }
 
+// Watches the path of a locked file with inotify while Lock waits, without a thread of its own:
+// the event loop runs the check whenever the lock directory or the file reports a change that
+// may concern the path (removed, renamed, replaced). While the callback refuses, the check
+// is repeated every poll interval; besides, the path is checked every recheck interval, for a
+// change that no event tells (an ancestor directory renamed).
+class lockWatch : public std::enable_shared_from_this<lockWatch> {
+ public:
+  static constexpr core::Duration recheck = std::chrono::minutes(1);
+
+  // nullptr when inotify cannot serve the watch: the caller polls instead.
+  static std::shared_ptr<lockWatch> start(int fd, const std::string& path, const LockCallback& callback,
+                                          core::Duration poll) {
+    int ifd = inotifyInit(IN_CLOEXEC | IN_NONBLOCK);
+    if (ifd < 0) return nullptr;
+    auto w = std::shared_ptr<lockWatch>(new lockWatch(ifd, path, callback, poll));
+    if (::fstat(fd, &w->own_) != 0) {
+      // As the polling watcher: the file is taken as changed at once.
+      w->changed_ = w->done_ = true;
+      return w;
+    }
+    if (::inotify_add_watch(ifd, Dir(path).c_str(),
+                            IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                IN_MOVE_SELF) < 0) {
+      return nullptr;
+    }
+    // Fails when the path is gone already; the first check below sees that.
+    ::inotify_add_watch(ifd, path.c_str(), IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+    w->timer_ = core::clock::AfterFunc(recheck, [weak = w->weak_from_this()](core::clock::Time) {
+      if (auto self = weak.lock()) self->onTimer();
+    });
+    w->id_ = core::loop::Watch(ifd, POLLIN, [w](short) {
+      w->onEvents();
+      return true;
+    });
+    std::lock_guard<std::mutex> l(w->mu_);
+    w->checkLocked();
+    return w;
+  }
+
+  ~lockWatch() { ::close(ifd_); }
+
+  // Ends the watch (a running callback is waited for); true when the path was seen changed.
+  bool stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopped_ = true;
+    }
+    if (id_ != 0) core::loop::Unwatch(id_);
+    if (timer_) timer_->Stop();
+    std::lock_guard<std::mutex> l(mu_);
+    return changed_;
+  }
+
+ private:
+  lockWatch(int ifd, std::string path, const LockCallback& callback, core::Duration poll)
+      : ifd_(ifd), path_(std::move(path)), callback_(callback), poll_(poll) {}
+
+  void onEvents() {
+    // The events only say that something happened; the path itself tells what.
+    char buf[4096];
+    while (::read(ifd_, buf, sizeof buf) > 0) {
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    checkLocked();
+  }
+
+  void onTimer() {
+    std::lock_guard<std::mutex> l(mu_);
+    checkLocked();
+    if (!stopped_ && !done_) timer_->Reset(changed_ ? poll_ : recheck);
+  }
+
+  void checkLocked() {
+    if (stopped_ || done_) return;
+    struct stat cur;
+    if (::stat(path_.c_str(), &cur) == 0 && cur.st_dev == own_.st_dev && cur.st_ino == own_.st_ino) return;
+    changed_ = true;
+    if (!callback_()) {
+      done_ = true;
+      return;
+    }
+    // Refused: ask again every poll interval while the path still differs.
+    timer_->Reset(poll_);
+  }
+
+  const int ifd_;
+  const std::string path_;
+  const LockCallback& callback_;  // the caller's, which outlives the watch
+  const core::Duration poll_;
+  struct stat own_ {};
+  std::shared_ptr<core::clock::Timer> timer_;
+  core::loop::Id id_ = 0;
+  std::mutex mu_;  // guards the flags; held while the callback runs
+  bool stopped_ = false;
+  bool done_ = false;  // the callback accepted the change: no more checks
+  bool changed_ = false;
+};
+
 core::Error osFile::Lock(LockCallback callback, int pollMs) {
   if (fd_ < 0) return closedErr("flock");
   if (!callback) {
@@ -237,6 +338,14 @@ core::Error osFile::Lock(LockCallback callback, int pollMs) {
   if (!S_ISREG(st.st_mode)) return ErrOnlyRegularFiles;
 
   core::Duration poll = std::chrono::milliseconds(pollMs > 0 ? pollMs : 1000);
+  if (auto w = lockWatch::start(fd_, name_, callback, poll)) {
+    int e = flockRetry(fd_, LOCK_EX);
+    bool changed = w->stop();
+    if (e) return sys::Errno(e);
+    if (changed) return ErrFileChanged;
+    return {};
+  }
+  // Without inotify: a watcher thread polls the path.
   core::Signal stop = core::Signal::New();
   core::Chan<bool> result(1);
   std::thread watcher([this, &callback, poll, stop, result] { watch(callback, poll, stop, result); });

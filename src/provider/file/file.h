@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -55,8 +56,11 @@ class File : public Reader, public Writer {
  public:
   virtual core::Error Close() = 0;
   // Exclusive whole-file lock, waiting as long as it takes. With a callback the path is watched
-  // every pollMs milliseconds (1000 when 0) while waiting; the result is ErrFileChanged when the
-  // lock was obtained on a file that had been removed or replaced meanwhile.
+  // while waiting, through inotify events on its directory and on the file (the callback runs on
+  // the event loop's thread), or, where inotify is not available, by a thread that looks every
+  // pollMs milliseconds (1000 when 0). A callback that refuses is asked again every pollMs
+  // while the path still differs. The result is ErrFileChanged when the lock was obtained on a
+  // file that had been removed or replaced meanwhile.
   virtual core::Error Lock(LockCallback callback, int pollMs) = 0;
   virtual std::string Name() const = 0;
   // The descriptor; -1 once closed.
@@ -71,6 +75,10 @@ class File : public Reader, public Writer {
 };
 
 using FilePtr = std::shared_ptr<File>;
+
+// inotify_init1(2): the descriptor, or -1 with errno set. Lock watches its path through it, and
+// polls where it fails (tests make it fail to take that way).
+inline core::Var<std::function<int(int)>> inotifyInit{[](int flags) { return ::inotify_init1(flags); }};
 
 // The implementations behind the variables below.
 FilePtr NewFile(int fd, std::string name);

@@ -177,59 +177,127 @@ ps::ProcessPtr startHolder(const std::string& path) {
   return p;  // our own handle on the lock file closes here; the holder keeps the lock
 }
 
-// The path of a locked file is removed (or replaced) while another process holds the lock: the
-// watcher calls back on the next poll, again on every poll while the callback fails, and the
-// lock ends in "file changed" once the holder is gone.
-TEST(FileTest, LockWatcherReportsChangedFile) {
-  for (bool replace : {false, true}) {
-    SCOPED_TRACE(replace ? "replaced" : "removed");
-    TempDir dir;
-    const std::string path = dir / "agent_1";
-    auto holder = startHolder(path);
-    ASSERT_NE(holder, nullptr);
-    auto [f, err] = openFile(path, O_RDONLY, 0, 0);
-    ASSERT_FALSE(err);
+// Where inotify is not available, Lock polls the path instead.
+decltype(inotifyInit)::Override withoutInotify() {
+  return inotifyInit.Swap([](int) {
+    errno = ENOSYS;
+    return -1;
+  });
+}
 
-    auto fake = std::make_shared<core::clock::FakeClock>();
-    auto g = core::clock::provider.Swap(fake);
-    core::Chan<int> calls(10);
-    int n = 0;
-    core::Chan<core::Error> result(1);
-    std::thread locker([&] {
+// A Lock with a callback, taken on a fake clock on a file whose lock a helper process holds. The
+// callback counts its calls on `calls` and refuses until call `accept`, which kills the holder.
+class heldLock {
+ public:
+  heldLock(int accept, int pollMs) : path(dir / "agent_1"), holder(startHolder(path)) {
+    auto [file, err] = openFile(path, O_RDONLY, 0, 0);
+    EXPECT_FALSE(err);
+    f = file;
+    clockGuard.emplace(core::clock::provider.Swap(fake));
+    if (!holder || !f) return;
+    locker = std::thread([this, accept, pollMs] {
       result.Send(f->Lock(
-          [&]() -> core::Error {
+          [this, accept]() -> core::Error {
             calls.Send(++n);
-            if (n < 3) return core::Error::New("holder still running");
+            if (n < accept) return core::Error::New("holder still running");
             holder->Kill(SIGKILL);
             return {};
           },
-          250));
+          pollMs));
     });
-    ASSERT_TRUE(fake->WaitForTimers(1));
+  }
+  ~heldLock() {
+    if (locker.joinable()) locker.join();
+    if (holder) {
+      EXPECT_TRUE(testutil::WaitFor(holder, std::chrono::seconds(10)).has_value());
+    }
+  }
+  bool ready() const { return holder && f; }
+  // What Lock returned, or nullopt when it did not return within 10 seconds.
+  std::optional<core::Error> outcome() {
+    auto got = result.RecvFor(std::chrono::seconds(10));
+    if (got && locker.joinable()) locker.join();
+    return got;
+  }
+
+  TempDir dir;
+  const std::string path;
+  const ps::ProcessPtr holder;
+  FilePtr f;
+  std::shared_ptr<core::clock::FakeClock> fake = std::make_shared<core::clock::FakeClock>();
+  std::optional<decltype(core::clock::provider)::Override> clockGuard;
+  core::Chan<int> calls{10};
+
+ private:
+  int n = 0;
+  core::Chan<core::Error> result{1};
+  std::thread locker;
+};
+
+// The path of a locked file is removed, renamed away or replaced while another process holds the
+// lock: inotify tells the watch at once (the fake clock stands still), the watch asks again every
+// poll interval while the callback refuses, and the lock ends in "file changed" once the holder
+// is gone.
+TEST(FileTest, LockWatchNoticesChangedFileThroughInotify) {
+  struct {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& path)> change;
+  } cases[] = {
+      {"removed", [](const std::string&, const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+      {"renamed", [](const std::string& dir, const std::string& path) {
+         ASSERT_EQ(::rename(path.c_str(), (dir + "/moved").c_str()), 0);
+       }},
+      {"replaced", [](const std::string& dir, const std::string& path) {
+         testutil::WriteFile(dir + "/new", "");
+         ASSERT_EQ(::rename((dir + "/new").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    heldLock h(2, 250);
+    ASSERT_TRUE(h.ready());
+    ASSERT_TRUE(h.fake->WaitForTimers(1));  // the watch is set up
+    EXPECT_FALSE(h.calls.RecvFor(std::chrono::milliseconds(100))) << "the path has not changed yet";
+    c.change(h.dir.Path(), h.path);
+    EXPECT_EQ(h.calls.RecvFor(std::chrono::seconds(5)), 1);
+    EXPECT_FALSE(h.calls.RecvFor(std::chrono::milliseconds(200))) << "asked again before the poll interval";
+    h.fake->Advance(std::chrono::milliseconds(250));
+    EXPECT_EQ(h.calls.RecvFor(std::chrono::seconds(5)), 2);
+    EXPECT_EQ(h.outcome(), std::optional<core::Error>(ErrFileChanged));
+  }
+}
+
+// Without inotify the path of a locked file that is removed (or replaced) while another process
+// holds the lock is seen on the next poll; the watcher calls back again on every poll while the
+// callback fails, and the lock ends in "file changed" once the holder is gone.
+TEST(FileTest, LockWatcherReportsChangedFile) {
+  auto polling = withoutInotify();
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    heldLock h(3, 250);
+    ASSERT_TRUE(h.ready());
+    ASSERT_TRUE(h.fake->WaitForTimers(1));
     // Nothing happens while the path still names the locked file. (The watcher takes the tick on
     // its own thread; the pause gives it time to stat before the path changes below.)
-    fake->Advance(std::chrono::milliseconds(250));
-    EXPECT_FALSE(calls.RecvFor(std::chrono::milliseconds(300)));
+    h.fake->Advance(std::chrono::milliseconds(250));
+    EXPECT_FALSE(h.calls.RecvFor(std::chrono::milliseconds(300)));
     if (replace) {
-      testutil::WriteFile(dir / "new", "");
-      ASSERT_EQ(::rename((dir / "new").c_str(), path.c_str()), 0);
+      testutil::WriteFile(h.dir / "new", "");
+      ASSERT_EQ(::rename((h.dir / "new").c_str(), h.path.c_str()), 0);
     } else {
-      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::unlink(h.path.c_str()), 0);
     }
     // Each following poll sees the change and calls back, until the callback says go on.
     for (int want = 1; want <= 3; want++) {
-      fake->Advance(std::chrono::milliseconds(250));
-      EXPECT_EQ(calls.RecvFor(std::chrono::seconds(5)), want);
+      h.fake->Advance(std::chrono::milliseconds(250));
+      EXPECT_EQ(h.calls.RecvFor(std::chrono::seconds(5)), want);
     }
-    auto got = result.RecvFor(std::chrono::seconds(10));
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, ErrFileChanged);
-    locker.join();
-    EXPECT_TRUE(testutil::WaitFor(holder, std::chrono::seconds(10)).has_value());
+    EXPECT_EQ(h.outcome(), std::optional<core::Error>(ErrFileChanged));
   }
 }
 
 TEST(FileTest, LockWatcherPollsEverySecondByDefault) {
+  auto polling = withoutInotify();
   TempDir dir;
   const std::string path = dir / "agent_2";
   auto holder = startHolder(path);

@@ -250,6 +250,16 @@ int ParentFromStat(std::string_view stat) {
   return ec == std::errc() && p == fields[1].data() + fields[1].size() ? v : 0;
 }
 
+int PidfdOpen(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 core::Result<ProcessPtr> FindProcess(int pid) {
   int ppid = 0;
   auto [stat, serr] = sys::ReadFile(core::Sprintf("/proc/%d/stat", pid));

@@ -103,6 +103,12 @@ inline core::Var<std::function<core::Error(const std::string&, const std::vector
                                            const std::vector<std::string>&, const std::vector<int>&)>>
     exec{Exec};
 
+// A pidfd of the process (pidfd_open(2), Linux 5.3 and later): a close-on-exec descriptor that
+// turns readable when the process ends, or -1 with errno set. Tests make it fail to take the ways
+// of kernels without pidfds.
+int PidfdOpen(int pid);
+inline core::Var<std::function<int(int)>> pidfdOpen{PidfdOpen};
+
 // The listening-socket lookup behind TCPBindings: (pid, parent pid, executable base name, flag)
 // -> bindings text. Discovery installs it; until then every process has no bindings.
 inline core::Var<std::function<std::string(int, int, const std::string&, bool)>> processBindings{

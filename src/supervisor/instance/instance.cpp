@@ -146,20 +146,6 @@ void instance::Manage() {
   }
 }
 
-State instance::Status() {
-  std::lock_guard<std::mutex> l(mu_);
-  State st;
-  st.managed = managed_;
-  if (proc_) {
-    st.pid = proc_->Pid();
-    st.runningSince = lastStart_;
-  }
-  st.restartsInARow = restartsInARow_;
-  st.lastExit = lastExit_;
-  st.lastExitAt = lastExitAt_;
-  return st;
-}
-
 void instance::Unmanage() {
   std::lock_guard<std::mutex> l(mu_);
   managed_ = false;
@@ -188,6 +174,20 @@ void instance::Restart() {
   }
   log::Debugf("restart requested for %s(%d)", name_, host_);
   proc_->Kill();
+}
+
+State instance::Status() {
+  std::lock_guard<std::mutex> l(mu_);
+  State st;
+  st.managed = managed_;
+  if (proc_) {
+    st.pid = proc_->Pid();
+    st.runningSince = procStart_;
+  }
+  st.restartsInARow = quick_;
+  st.lastExit = lastExit_;
+  st.lastExitAt = lastExitAt_;
+  return st;
 }
 
 bool instance::WaitManagerDone(core::Duration limit) {
@@ -236,7 +236,11 @@ bool instance::endIfUnmanaged() {
 
 void instance::manage(core::Signal done) {
   debug("instance manager started");
-  int quick = 0;                    // quick restarts in a row
+  {
+    // Each manager counts its own quick restarts.
+    std::lock_guard<std::mutex> l(mu_);
+    quick_ = 0;
+  }
   std::string exitText = "unknown";  // how the last process ended
   for (;;) {
     debug(core::Sprintf("trying to lock file %q", lockPath_));
@@ -275,20 +279,21 @@ void instance::manage(core::Signal done) {
       exitText = (!werr && state) ? state->String() : "unknown";
       info(core::Sprintf("process %d has finished: %s", p->Pid(), exitText));
       proc_ = nullptr;
+      procStart_ = {};
       lastExit_ = exitText;
       lastExitAt_ = core::clock::Now();
     }
 
     const auto now = core::clock::Now();
     if (lastStart_ == core::clock::Time{} || now - lastStart_ >= LivedLong) {
-      quick = 0;
+      quick_ = 0;
     } else {
-      if (quick != 0 && quick % RestartLoopEvery == 0) {
+      if (quick_ != 0 && quick_ % RestartLoopEvery == 0) {
         sendEvent(host_, "Restart Loop", "warn", name_ + " repeatedly exited on its own: " + exitText);
       }
       const auto table = restartBackoff.Get();
       core::Duration pause = core::Duration::zero();
-      if (!table.empty()) pause = table[std::min<std::size_t>(static_cast<std::size_t>(quick), table.size() - 1)];
+      if (!table.empty()) pause = table[std::min<std::size_t>(static_cast<std::size_t>(quick_), table.size() - 1)];
       bool stopped = false;
       while (pause > core::Duration::zero()) {
         const auto slice = std::min(pause, BackoffSlice);
@@ -305,9 +310,8 @@ void instance::manage(core::Signal done) {
         end();
         break;
       }
-      quick++;
+      quick_++;
     }
-    restartsInARow_ = quick;
 
     lastStart_ = core::clock::Now();
     auto [p, rerr] = run(f);
@@ -317,6 +321,7 @@ void instance::manage(core::Signal done) {
     } else {
       info(core::Sprintf("started new process %d", p->Pid()));
       proc_ = p;
+      procStart_ = lastStart_;
     }
     l.unlock();
     // The agent keeps the lock through its inherited descriptor.

@@ -80,7 +80,8 @@ class InstanceSafe {
 struct State {
   bool managed = false;
   int pid = 0;                       // 0 without a running process
-  core::clock::Time runningSince{};  // start of the current process; zero without one
+  core::clock::Time runningSince{};  // start of the current process; zero without one (and for
+                                     // an agent adopted at start, whose start is not known)
   int restartsInARow = 0;            // quick restarts in a row (the count that drives the back-off)
   std::string lastExit;              // how the previous process ended, e.g. "exit status 1", "signal: killed"; empty before any end
   core::clock::Time lastExitAt{};    // when it ended; zero before any end
@@ -88,7 +89,6 @@ struct State {
 
 class Instance : public InstanceSafe, public program::UpdateSubscriber {
  public:
-  virtual State Status() = 0;
   // Stops managing and kills the process; the signal closes when it is gone. A nil signal when
   // there is no process (nothing to wait for).
   virtual core::Signal Kill() = 0;
@@ -101,6 +101,8 @@ class Instance : public InstanceSafe, public program::UpdateSubscriber {
   virtual void Restart() = 0;
   // Stops managing without killing.
   virtual void Unmanage() = 0;
+  // A consistent snapshot of the instance.
+  virtual State Status() = 0;
 };
 
 using InstancePtr = std::shared_ptr<Instance>;
@@ -173,8 +175,9 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   std::mutex mu_;  // guards the fields below
   process::ProcessPtr proc_;
   core::clock::Time lastStart_{};
-  int restartsInARow_ = 0;
-  std::string lastExit_;
+  core::clock::Time procStart_{};  // when the manager started proc_; zero for an adopted one
+  int quick_ = 0;                  // quick restarts in a row
+  std::string lastExit_;           // how the last process ended
   core::clock::Time lastExitAt_{};
   bool managed_ = false;
   bool managerRunning_ = false;

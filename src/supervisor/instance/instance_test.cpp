@@ -355,6 +355,66 @@ TEST_F(InstanceTest, LivedLongAgentIsRestartedAtOnce) {
   EXPECT_THAT(sequence(), ElementsAre("start", pauseText(scaled[0]), "start", "start", pauseText(scaled[0]), "start"));
 }
 
+// The status of an instance whose agent keeps ending quickly: the count of quick restarts grows,
+// and the last end is shown with its time; a running agent shows its pid and start.
+TEST_F(InstanceTest, StatusShowsRestartsAndLastExit) {
+  orv::testutil::WriteFile(once(), "exit 3");
+  auto inst = make(42);
+  State st = inst->Status();
+  EXPECT_FALSE(st.managed);
+  EXPECT_EQ(st.pid, 0);
+  EXPECT_EQ(st.runningSince, core::clock::Time{});
+  EXPECT_EQ(st.restartsInARow, 0);
+  EXPECT_EQ(st.lastExit, "");
+  EXPECT_EQ(st.lastExitAt, core::clock::Time{});
+
+  // What the manager shows while it pauses before a restart (it does not hold the instance then).
+  struct pauses {
+    std::mutex mu;
+    std::vector<State> seen;
+  };
+  auto atPause = std::make_shared<pauses>();
+  clock->onTimer = [atPause, weak = std::weak_ptr<instance>(inst)](core::Duration d) {
+    auto i = weak.lock();
+    if (d >= 1s || !i) return;
+    auto st = i->Status();
+    std::lock_guard<std::mutex> l(atPause->mu);
+    atPause->seen.push_back(st);
+  };
+  const auto t0 = core::clock::Now();
+  inst->Manage();
+  nextStart();  // exits with status 3
+  int second = nextStart();
+  running(42, second);
+  st = inst->Status();
+  EXPECT_TRUE(st.managed);
+  EXPECT_EQ(st.pid, second);
+  EXPECT_GE(st.runningSince, t0);
+  EXPECT_LE(st.runningSince, core::clock::Now());
+  EXPECT_EQ(st.restartsInARow, 1);
+  EXPECT_EQ(st.lastExit, "exit status 3");
+  EXPECT_GE(st.lastExitAt, t0);
+  EXPECT_LE(st.lastExitAt, st.runningSince);
+
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  int third = nextStart();
+  running(42, third);
+  st = inst->Status();
+  EXPECT_EQ(st.pid, third);
+  EXPECT_EQ(st.restartsInARow, 2);
+  EXPECT_EQ(st.lastExit, "signal: killed");
+
+  std::lock_guard<std::mutex> l(atPause->mu);
+  const auto& seen = atPause->seen;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].restartsInARow, 0);
+  EXPECT_EQ(seen[0].lastExit, "exit status 3");
+  EXPECT_EQ(seen[0].pid, 0);
+  EXPECT_EQ(seen[1].restartsInARow, 1);
+  EXPECT_EQ(seen[1].lastExit, "signal: killed");
+  EXPECT_GE(seen[1].lastExitAt, seen[0].lastExitAt);
+}
+
 // Removing the lock file of a running agent makes the manager stop it and start a new agent on
 // a new lock file within about one poll interval.
 TEST_F(InstanceTest, DeletedLockFileRestartsTheAgent) {

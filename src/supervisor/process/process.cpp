@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/format.h"
+#include "core/loop.h"
 #include "core/tasks.h"
 #include "log/log.h"
 #include "sys/errors.h"
@@ -28,25 +29,49 @@ std::string callerStack() {
   return out;
 }
 
+// SIGKILL for a process that outlived the kill delay.
+void sendSigkill(ps::Process& p) {
+  const int pid = p.Pid();
+  log::Debugf("process %d still alive; sending SIGKILL", pid);
+  if (auto err = p.Kill(SIGKILL)) {
+    if (sys::ErrnoOf(err) == ESRCH) {
+      log::Debugf("(kill) process %d not found", pid);
+    } else {
+      log::Warnf("(kill) failed to kill process %d: %s", pid, err);
+    }
+  } else {
+    log::Debugf("(kill) process %d was killed", pid);
+  }
+}
+
+// Reaps a child and tells how it ended; nothing to reap (ECHILD) goes unsaid. `term`: the process
+// could not be sent SIGTERM.
+void reap(ps::Process& p, bool term) {
+  const int pid = p.Pid();
+  auto [state, err] = p.Wait();
+  if (err) {
+    if (sys::ErrnoOf(err) == ECHILD) return;
+    if (term) {
+      log::Warnf("(term) wait failed for process %d: %s", pid, err);
+    } else {
+      log::Warnf("wait failed for process %d: %s", pid, err);
+    }
+    return;
+  }
+  if (term) {
+    log::Debugf("(term) process %d exited with %s", pid, state ? state->String() : "");
+  } else {
+    log::Debugf("process %d exited with %s", pid, state ? state->String() : "");
+  }
+}
+
 // Sends SIGKILL after delay unless abort closes first; closes killed in every case.
 void escalate(ps::Process& p, core::Duration delay, core::Signal abort, core::Signal killed) {
-  const int pid = p.Pid();
   auto timer = core::clock::NewTimer(delay);
   bool timedOut = false;
   core::Select().On(abort, [] {}).Recv(timer->C(), [&](auto) { timedOut = true; }).Wait();
   timer->Stop();
-  if (timedOut) {
-    log::Debugf("process %d still alive; sending SIGKILL", pid);
-    if (auto err = p.Kill(SIGKILL)) {
-      if (sys::ErrnoOf(err) == ESRCH) {
-        log::Debugf("(kill) process %d not found", pid);
-      } else {
-        log::Warnf("(kill) failed to kill process %d: %s", pid, err);
-      }
-    } else {
-      log::Debugf("(kill) process %d was killed", pid);
-    }
-  }
+  if (timedOut) sendSigkill(p);
   killed.Close();
 }
 
@@ -56,12 +81,7 @@ void await(ps::Process& p, bool isChild, core::Duration pollInterval, core::Sign
            core::Signal death) {
   const int pid = p.Pid();
   if (isChild) {
-    auto [state, err] = p.Wait();
-    if (err) {
-      if (sys::ErrnoOf(err) != ECHILD) log::Warnf("wait failed for process %d: %s", pid, err);
-    } else {
-      log::Debugf("process %d exited with %s", pid, state ? state->String() : "");
-    }
+    reap(p, false);
   } else {
     log::Debugf("polling process %d", pid);
     auto ticker = core::clock::NewTicker(pollInterval);
@@ -84,6 +104,80 @@ void await(ps::Process& p, bool isChild, core::Duration pollInterval, core::Sign
   death.Close();
 }
 
+// A kill in progress without a thread of its own: the end of the process comes from a pidfd on
+// the event loop (a child is reaped there), and SIGKILL from a timer. The two meet here, so the
+// death signal closes once the process is gone and the escalation is over, as with the tasks.
+class dying : public std::enable_shared_from_this<dying> {
+ public:
+  dying(ps::ProcessPtr p, bool child, int pidfd, core::Signal death)
+      : p_(std::move(p)), child_(child), pid_(p_->Pid()), pidfd_(pidfd), death_(std::move(death)) {}
+  ~dying() { ::close(pidfd_); }
+
+  void start(core::Duration delay) {
+    if (!child_) log::Debugf("polling process %d", pid_);
+    std::lock_guard<std::mutex> l(mu_);
+    timer_ = core::clock::AfterFunc(delay, [weak = weak_from_this()](core::clock::Time) {
+      if (auto self = weak.lock()) self->escalate();
+    });
+    // The watch keeps this alive until the process has ended.
+    core::loop::Watch(pidfd_, POLLIN, [self = shared_from_this()](short) {
+      self->ended();
+      return false;
+    });
+  }
+
+ private:
+  void ended() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (gone_) return;  // a non-child already given up for dead after SIGKILL
+    }
+    if (child_) {
+      reap(*p_, false);
+    } else {
+      log::Debugf("(interval) polling process %d", pid_);
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    gone_ = true;
+    if (!escalated_ && timer_->Stop()) escalated_ = true;
+    finishLocked();
+  }
+
+  void escalate() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (gone_) {
+        escalated_ = true;
+        finishLocked();
+        return;
+      }
+    }
+    sendSigkill(*p_);
+    std::lock_guard<std::mutex> l(mu_);
+    escalated_ = true;
+    if (!child_ && !gone_) {
+      // A process that is not ours counts as gone once SIGKILL is sent.
+      log::Debugf("(killed) polling process %d", pid_);
+      gone_ = true;
+    }
+    finishLocked();
+  }
+
+  void finishLocked() {
+    if (gone_ && escalated_) death_.Close();
+  }
+
+  const ps::ProcessPtr p_;
+  const bool child_;
+  const int pid_;
+  const int pidfd_;
+  const core::Signal death_;
+  std::mutex mu_;
+  std::shared_ptr<core::clock::Timer> timer_;
+  bool gone_ = false;       // the process has ended (or, not ours, was sent SIGKILL)
+  bool escalated_ = false;  // SIGKILL was sent, or will not be
+};
+
 }  // namespace
 
 core::TaskGroup& KillTasks() {
@@ -104,26 +198,28 @@ core::Signal process::Kill() {
   const int pid = p_->Pid();
   if (log::GetLevel() >= log::DEBUG) log::Debugf("killing process %d (%s) from %s", pid, p_->Name(), callerStack());
 
+  // Opened before the signal, so that it names this process even if it ends and is reaped at once.
+  int pidfd = ps::pidfdOpen(pid);
   if (auto err = p_->Kill(SIGTERM)) {
+    if (pidfd >= 0) ::close(pidfd);
     if (sys::ErrnoOf(err) == ESRCH) {
       log::Debugf("(term) process %d not found", pid);
     } else {
       log::Warnf("(term) failed to terminate process %d: %s", pid, err);
     }
-    if (isChild) {
-      auto [state, werr] = p_->Wait();
-      if (werr) {
-        if (sys::ErrnoOf(werr) != ECHILD) log::Warnf("(term) wait failed for process %d: %s", pid, werr);
-      } else {
-        log::Debugf("(term) process %d exited with %s", pid, state ? state->String() : "");
-      }
-    }
+    if (isChild) reap(*p_, true);
     death.Close();
     return death;
   }
 
-  // The two tasks hold the provider handle, not this one: dropping the handle never waits for
-  // the death of its process.
+  if (pidfd >= 0) {
+    // It holds the provider handle, not this one: dropping the handle never waits for the death
+    // of its process.
+    std::make_shared<dying>(p_, isChild, pidfd, death)->start(killDelay);
+    return death;
+  }
+  // Without pidfds two tasks wait: one for the end (reaping a child, polling any other), one to
+  // escalate. They hold the provider handle too.
   core::Signal abort = core::Signal::New(), killed = core::Signal::New();
   KillTasks().Go([p = p_, delay = killDelay, abort, killed] { escalate(*p, delay, abort, killed); });
   KillTasks().Go([p = p_, child = isChild, poll = pollInterval, abort, killed, death] {

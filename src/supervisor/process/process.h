@@ -43,8 +43,10 @@ using ProcessPtr = std::shared_ptr<Process>;
 inline constexpr core::Duration DefaultKillDelay = std::chrono::seconds(6);
 inline constexpr core::Duration DefaultPollInterval = std::chrono::milliseconds(20);
 
-// The implementation. The tasks of a kill belong to KillTasks(), not to the handle: a handle may
-// be dropped while its process is still dying.
+// The implementation. A kill is followed on the event loop: the end of the process through a
+// pidfd (a child is reaped there), SIGKILL through a timer. Where pidfds are missing two tasks of
+// KillTasks() do the same. Neither belongs to the handle: a handle may be dropped while its
+// process is still dying.
 class process : public Process {
  public:
   process(ps::ProcessPtr p, bool isChild, core::Duration pollInterval);
@@ -74,7 +76,7 @@ class process : public Process {
   core::Signal deathCh_;  // nil until the first Kill
 };
 
-// The owner of the escalation and waiting tasks of every kill in the process.
+// The owner of the escalation and waiting tasks of kills where pidfds are missing.
 core::TaskGroup& KillTasks();
 
 std::shared_ptr<process> newProcess(ps::ProcessPtr p, bool isChild, core::Duration pollInterval);

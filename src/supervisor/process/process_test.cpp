@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <filesystem>
 
 #include "core/clock.h"
 #include "sys/errors.h"
@@ -219,6 +220,56 @@ TEST(ProcessKillTest, NonChildEscalates) {
   auto state = testutil::WaitFor(c.p, std::chrono::seconds(10));
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)->String(), "signal: killed");
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A dying process costs no thread: its end comes through a pidfd and SIGKILL through a timer, both
+// served by the event loop.
+TEST(ProcessKillTest, KillStartsNoThread) {
+  // The event loop's thread runs from its first use on.
+  ASSERT_TRUE(core::clock::NewTimer(std::chrono::milliseconds(1))->C().RecvFor(std::chrono::seconds(5)));
+  Child c = start({"proc_probe", "ignore-term"}, true);
+  ASSERT_NE(c.p, nullptr);
+  auto h = newProcess(c.p, true, core::Duration::zero());
+  h->killDelay = std::chrono::milliseconds(300);
+  const std::size_t before = threadCount();
+  auto death = h->Kill();
+  EXPECT_EQ(testutil::ReadLine(c.out->OsFile(), std::chrono::seconds(10)), "T");
+  EXPECT_EQ(threadCount(), before);
+  ASSERT_TRUE(death.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(h->Wait().first->String(), "signal: killed");
+}
+
+// Where pidfds are missing (kernels before 5.3) a child is reaped and any other process polled by
+// tasks of their own, with the same results.
+TEST(ProcessKillTest, WithoutPidfdsTasksWaitForTheEnd) {
+  auto g = ps::pidfdOpen.Swap([](int) {
+    errno = ENOSYS;
+    return -1;
+  });
+  for (bool child : {true, false}) {
+    SCOPED_TRACE(child ? "child" : "not a child");
+    auto lookup = foreignLookup();
+    Child c = start({"proc_probe", "sleep", "30"}, true);
+    ASSERT_NE(c.p, nullptr);
+    ProcessPtr h;
+    if (child) {
+      h = newProcess(c.p, true, core::Duration::zero());
+    } else {
+      auto [found, err] = findProcess(c.p->Pid(), core::Duration::zero());
+      ASSERT_FALSE(err);
+      h = found;
+    }
+    ASSERT_TRUE(h->Kill().WaitFor(std::chrono::seconds(10)));
+    auto state = child ? h->Wait().first : testutil::WaitFor(c.p, std::chrono::seconds(10)).value_or(nullptr);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->String(), "signal: terminated");
+  }
 }
 
 TEST(ProcessKillTest, LookupErrorsPassThrough) {

@@ -4,21 +4,18 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <list>
 #include <map>
 #include <tuple>
-#include <thread>
 
 #include "core/chan.h"
-#include "core/clock.h"
 #include "core/format.h"
+#include "core/loop.h"
 #include "log/log.h"
 #include "xnet/url.h"
 #include "sys/errors.h"
@@ -66,91 +63,58 @@ class installGuard {
 
 constexpr std::size_t kMaxInitlogLine = 64 * 1024;
 
-// Owns the tasks that log what agents write to their standard error. A task ends when every
-// writer of its pipe is gone; at process exit the owner stops the remaining ones and joins them.
-class initlogReaders {
+// Logs what an agent writes to its standard error. The pipe is watched by the event loop, which
+// reads what is there and logs the complete lines; when every writer is gone the rest is logged
+// and the pipe closed.
+class initlogReader {
  public:
-  initlogReaders() : stopFd_(::eventfd(0, EFD_CLOEXEC)), stop_(core::Signal::New()) {}
-  ~initlogReaders() {
-    stop_.Close();
-    std::uint64_t one = 1;
-    if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& t : tasks_) t.thread.join();
-    if (stopFd_ >= 0) ::close(stopFd_);
+  static void start(file::FilePtr r, std::string tag) {
+    int fd = r->OsFile();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto reader = std::make_shared<initlogReader>(std::move(r), std::move(tag));
+    core::loop::Watch(fd, POLLIN, [reader](short) { return reader->readSome(); });
   }
 
-  void start(file::FilePtr r, std::string tag) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done.Closed()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    core::Signal done = core::Signal::New();
-    tasks_.push_back({std::thread([this, r, tag = std::move(tag), done] {
-                        read(r, tag);
-                        r->Close();
-                        done.Close();
-                      }),
-                      done});
-  }
+  initlogReader(file::FilePtr r, std::string tag) : r_(std::move(r)), tag_(std::move(tag)) {}
 
  private:
-  struct task {
-    std::thread thread;
-    core::Signal done;
-  };
-
-  void read(const file::FilePtr& r, const std::string& tag) {
-    std::string pending;
+  // False once the pipe has ended. Reads a bounded amount, so that a chatty agent does not hold
+  // up the loop: what is left makes the pipe ready again.
+  bool readSome() {
     char chunk[4096];
-    auto emit = [&](std::string_view line) { log::Warnf("[%s initlog] %s", tag, line); };
-    for (;;) {
-      struct pollfd p[2] = {{r->OsFile(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      int pr = ::poll(p, stopFd_ >= 0 ? 2 : 1, -1);
-      if (pr < 0 && errno == EINTR) continue;
-      if (stopFd_ >= 0 && (p[1].revents & POLLIN)) return;
-      ssize_t n = ::read(r->OsFile(), chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        if (!core::clock::SleepOr(std::chrono::seconds(1), stop_)) return;
-        continue;
-      }
-      if (n == 0) {
-        if (!pending.empty()) emit(pending);
-        return;
+    for (int round = 0; round < 16; round++) {
+      ssize_t n = ::read(r_->OsFile(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n <= 0) {
+        if (!pending_.empty()) emit(pending_);
+        r_->Close();
+        return false;
       }
       std::size_t start = 0;
       for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
         if (chunk[i] != '\n') continue;
-        pending.append(chunk + start, i - start);
-        emit(pending);
-        pending.clear();
+        pending_.append(chunk + start, i - start);
+        emit(pending_);
+        pending_.clear();
         start = i + 1;
       }
-      pending.append(chunk + start, static_cast<std::size_t>(n) - start);
+      pending_.append(chunk + start, static_cast<std::size_t>(n) - start);
       // A line longer than the limit is logged in pieces, so the pipe keeps being read.
-      while (pending.size() >= kMaxInitlogLine) {
-        emit(std::string_view(pending).substr(0, kMaxInitlogLine));
-        pending.erase(0, kMaxInitlogLine);
+      while (pending_.size() >= kMaxInitlogLine) {
+        emit(std::string_view(pending_).substr(0, kMaxInitlogLine));
+        pending_.erase(0, kMaxInitlogLine);
       }
     }
+    return true;
   }
 
-  int stopFd_;
-  core::Signal stop_;
-  std::mutex mu_;
-  std::list<task> tasks_;
-};
+  void emit(std::string_view line) const { log::Warnf("[%s initlog] %s", tag_, line); }
 
-initlogReaders& readers() {
-  static initlogReaders r;
-  return r;
-}
+  const file::FilePtr r_;
+  const std::string tag_;
+  std::string pending_;
+};
 
 // ---- helpers ----
 
@@ -481,7 +445,7 @@ core::Result<process::ProcessPtr> program::Run(const std::vector<std::string>& a
     devnull->Close();
     return {nullptr, core::Errorf("can't create initlog pipe: %w", perr)};
   }
-  readers().start(r, file::Base(lockFile ? lockFile->Name() : name_));
+  initlogReader::start(r, file::Base(lockFile ? lockFile->Name() : name_));
 
   if (!environ) environ = env::readOs();
   environ->Set("__ORV_SUPERVISOR", "streams:1");
