@@ -110,6 +110,11 @@ class discoverService : public DiscoverService,
   std::string version() const { return cfg_.Version(); }
 
   void RegisterHosts();
+  // Keeps the figures of the round that just registered its batch, for the status report.
+  void noteRound(std::size_t found, std::size_t registered, const std::string& failure) {
+    std::lock_guard lk(reportMu_);
+    lastRound_ = RoundReport{core::clock::Now(), found, registered, hosts_.size(), failure};
+  }
 
  private:
   void loadRegisteredHosts();
@@ -229,19 +234,6 @@ core::Result<reg::HostHandlePtr> discoverService::RegisterHost(const reg::Host& 
 
 void discoverService::RegisterHosts() {
   const std::size_t sent = discovered_.size();
-  std::size_t registered = 0;
-  std::string failure;
-  // Whatever way the registration ends, the round's figures are kept for the status report.
-  struct report {
-    discoverService& s;
-    const std::size_t& sent;
-    const std::size_t& registered;
-    const std::string& failure;
-    ~report() {
-      std::lock_guard lk(s.reportMu_);
-      s.lastRound_ = RoundReport{core::clock::Now(), sent, registered, s.hosts_.size(), failure};
-    }
-  } noteRound{*this, sent, registered, failure};
   log::Printf("registering %d discovered host(s)", sent);
   apiclient::HostAgentsRequest req;
   req.parent = hostID_;
@@ -249,7 +241,7 @@ void discoverService::RegisterHosts() {
   auto [answer, resp, err] = provider::api::Hosts.Get()->RegisterMultiple(req);
   if (err) {
     log::Warnf("error in host registration: %s", err);
-    failure = err.text();
+    noteRound(sent, 0, err.text());
     const int status = resp ? resp->StatusCode : 0;
     if (err.text().find("timeout") != std::string::npos || (status >= 500 && status <= 599)) {
       ::orv::checkin::update("RegisterHosts", "Failed", "");
@@ -265,6 +257,7 @@ void discoverService::RegisterHosts() {
                answer.results.size());
     n = std::min({sent, answer.data.size(), answer.results.size()});
   }
+  std::size_t registered = 0;
   for (std::size_t i = 0; i < n; i++) {
     const auto& want = discovered_[i].host;
     const auto& got = answer.data[i].host;
@@ -291,11 +284,12 @@ void discoverService::RegisterHosts() {
   if (registered < sent) {
     std::string text = core::Sprintf("registration failed for %d out of %d host(s)", sent - registered, sent);
     log::Warnf("%s", text);
-    failure = text;
+    noteRound(sent, registered, text);
     std::string id = event::Direct()->Send(hostID_, "Host Registration", "warn", text);
     ::orv::checkin::update("RegisterHosts", "Failed", id);
   } else {
     log::Printf("registration successful for %d host(s)", sent);
+    noteRound(sent, registered, "");
     ::orv::checkin::update("RegisterHosts", "OK", "");
   }
 }
