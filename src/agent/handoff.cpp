@@ -27,12 +27,14 @@
 #include "core/tasks.h"
 #include "log/log.h"
 #include "provider/env/env.h"
+#include "supervisor/program/initlog.h"
 
 namespace orv::agent {
 
 namespace file = provider::file;
 namespace ps = provider::ps;
 namespace env = provider::env;
+namespace program = supervisor::program;
 
 namespace {
 
@@ -387,7 +389,16 @@ core::Error newSuper(const std::string& path, const std::vector<std::string>& ar
   } else {
     attr.Files = {provider::file::Stdin(), provider::file::Stdout(), provider::file::Stderr(), lock, c2pW, p2cR};
   }
+  // The new process reads on what the agents write to their standard error.
+  std::vector<program::Initlog> initlogs;
+  for (auto& l : program::DupInitlogs()) {
+    auto f = file::newFile(l.fd, "initlog");
+    initlogs.push_back({static_cast<int>(attr.Files.size()), l.tag});
+    attr.Files.push_back(std::move(f));
+  }
+  attr.Env->Set(program::kInitlogVar, program::EncodeInitlogs(initlogs));
   auto [child, serr] = ps::startProcess(path, args, attr);
+  for (std::size_t i = attr.Files.size() - initlogs.size(); i < attr.Files.size(); i++) attr.Files[i]->Close();
   if (serr) return core::Errorf("failed to create new supervisor: %s", serr);
   log::Printf("spawned new supervisor with pid %d", child->Pid());
 
@@ -451,10 +462,15 @@ core::Error restart(const std::string& path, const std::string& sum, const std::
       if (isOpen(fd)) fds.push_back(fd);
     }
   }
+  // The new image reads on what the agents write to their standard error.
+  auto initlogs = program::DupInitlogs();
+  for (const auto& l : initlogs) fds.push_back(l.fd);
+  environ->Set(program::kInitlogVar, program::EncodeInitlogs(initlogs));
   // The new image is a new start of the agent: it limits itself again, from the full set.
   detail::restoreProcessorSet();
   auto err = execInPlace(path, args, environ->List(), fds);
   limitToOneProcessor();
+  for (const auto& l : initlogs) ::close(l.fd);
   return err;
 }
 

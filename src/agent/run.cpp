@@ -25,6 +25,7 @@
 #include "service/prof/prof.h"
 #include "service/service.h"
 #include "supervisor/instance/instance.h"
+#include "supervisor/program/initlog.h"
 #include "sys/ps/ps.h"
 #include "xnet/url.h"
 
@@ -256,6 +257,16 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   auto [instancesStopped, reason] = sup->Wait();
   signals.reset();
   status.reset();
+  if (!instancesStopped) {
+    // The agents outlive this process: their standard error must stay read, or their next write
+    // to it ends them.
+    auto [pid, derr] = supervisor::program::DrainInitlogs("/proc/self/exe", o->AppName() + "-drain");
+    if (derr) {
+      log::Warnf("agents left running may end on their next write to standard error: %s", derr);
+    } else if (pid > 0) {
+      log::Printf("the standard error of the agents left running is read by pid %d until they end", pid);
+    }
+  }
 
   sendStopEvent(hostID, instancesStopped, reason);
   log::Printf("%s version %s has finished", o->AppName(), o->Version());

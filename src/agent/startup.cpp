@@ -26,6 +26,7 @@
 #include "provider/api/api.h"
 #include "provider/env/env.h"
 #include "provider/sys/sys.h"
+#include "supervisor/program/initlog.h"
 #include "xnet/xnet.h"
 
 namespace orv::agent {
@@ -386,6 +387,8 @@ static void limitMallocArenas() {
 }
 
 int Main(int argc, char** argv) {
+  // Started by a stopping daemon to keep the pipes of the agents it leaves running read.
+  if (const char* fds = ::getenv(supervisor::program::kDrainVar)) return supervisor::program::DrainMain(fds);
   limitMallocArenas();
   detail::startedAt() = core::clock::Now();
   // One processor for the agent's own threads. The panic catcher is main's: it wraps this whole
@@ -446,6 +449,10 @@ int Main(int argc, char** argv) {
       lookedUp = true;
       syncWithParent();
     }
+    // The standard error of the agents the previous process started.
+    if (const char* logs = ::getenv(supervisor::program::kInitlogVar)) {
+      supervisor::program::ReadInitlogs(supervisor::program::DecodeInitlogs(logs));
+    }
     if (!o->Foreground()) {
       auto [out, errs] = streamsFromParent();
       detail::copyOutputStreams(out, errs);
@@ -459,6 +466,7 @@ int Main(int argc, char** argv) {
     if (err) log::Fatalf("couldn't daemonize: %s", err);
     detail::copyOutputStreams(out, errs);
   }
+  ::unsetenv(supervisor::program::kInitlogVar);
 
   // The pid file.
   if (auto err = writePidfile()) log::Warnf("unable to write pid file: %s", err);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -174,11 +175,12 @@ class DaemonE2ETest : public ::testing::Test {
             "--host-discovery-interval=0s"};
   }
 
-  Proc startKeeper(const std::string& outName = "keeper.out") {
+  // The agents write "alive" to their standard error every agentIntervalMs.
+  Proc startKeeper(const std::string& outName = "keeper.out", int agentIntervalMs = 60000) {
     return Proc::Start(root + "/bin/orv-keeper", keeperArgs(),
                        {{"ORV_API_TOKEN", banner.at("api-token")},
                         {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
-                        {"SAMPLE_AGENT_INTERVAL", "60000"}},
+                        {"SAMPLE_AGENT_INTERVAL", std::to_string(agentIntervalMs)}},
                        root + "/" + outName);
   }
 
@@ -336,16 +338,25 @@ TEST_F(DaemonE2ETest, ProxyCarriesTheApiAndTheDownloadAndKeepsItsPassword) {
   cdn.Kill();
 }
 
-// SIGINT stops the daemon alone; a daemon started again adopts the running agent.
+// SIGINT stops the daemon alone; a daemon started again adopts the running agent. The agent
+// writes to its standard error all along: with the daemon gone its pipe is read by the drain
+// process the daemon left, so the writes do not end the agent.
 TEST_F(DaemonE2ETest, SigintLeavesTheAgentAndTheNextDaemonAdoptsIt) {
-  keeper = startKeeper();
+  keeper = startKeeper("keeper.out", 100);
   int agent = oneAgent();
   ASSERT_GT(agent, 0) << keeper.Output();
 
   ::kill(keeper.pid, SIGINT);
   EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
   EXPECT_TRUE(eventSeen("orv-keeper 1.9.124 stopped: signal received (interrupt)"));
+  auto line = keeper.Output().find("the standard error of the agents left running is read by pid ");
+  ASSERT_NE(line, std::string::npos) << keeper.Output();
+  int drain = std::atoi(keeper.Output().c_str() + line + std::strlen("the standard error of the agents left running is read by pid "));
+  ASSERT_GT(drain, 0);
+  extraPids.push_back(drain);
+  std::this_thread::sleep_for(1s);  // ten writes with no daemon
   EXPECT_TRUE(running(agent));
+  EXPECT_TRUE(running(drain));
 
   auto startsBefore = reports().size();
   keeper = startKeeper("keeper2.out");
@@ -359,12 +370,17 @@ TEST_F(DaemonE2ETest, SigintLeavesTheAgentAndTheNextDaemonAdoptsIt) {
   ::kill(keeper.pid, SIGTERM);
   EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
   EXPECT_TRUE(eventually([&] { return !running(agent); }, 5s));
+  // With the agent gone its pipe ends, and so does the drain.
+  EXPECT_TRUE(eventually([&] {
+    reapAll();
+    return !running(drain);
+  }, 5s));
 }
 
 // A new build of the daemon published by the service: downloaded, verified, installed, and the
 // running daemon hands over to it; the agent keeps running under the new daemon.
 TEST_F(DaemonE2ETest, SelfUpgradeHandsOverAndKeepsTheAgent) {
-  keeper = startKeeper();
+  keeper = startKeeper("keeper.out", 100);
   int agent = oneAgent();
   ASSERT_GT(agent, 0) << keeper.Output();
   int oldPid = keeper.pid;
@@ -390,6 +406,15 @@ TEST_F(DaemonE2ETest, SelfUpgradeHandsOverAndKeepsTheAgent) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(running(agent));
   EXPECT_EQ(agentPids(), std::vector<int>{agent});
+  // The agent's standard error is read on by the new daemon.
+  const std::string byNew = "pid[" + std::to_string(newPid) + "] [" + kAgent + "_";
+  EXPECT_TRUE(eventually([&] {
+    std::istringstream lines(keeper.Output());
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find(byNew) != std::string::npos && l.find(" initlog] ") != std::string::npos) return true;
+    }
+    return false;
+  }, 5s)) << keeper.Output();
 
   ::kill(newPid, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !running(newPid); }));

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "core/chan.h"
 #include "core/format.h"
 #include "core/loop.h"
+#include "supervisor/program/initlog.h"
 #include "log/log.h"
 #include "xnet/url.h"
 #include "sys/errors.h"
@@ -72,7 +74,22 @@ class initlogReader {
     int fd = r->OsFile();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto reader = std::make_shared<initlogReader>(std::move(r), std::move(tag));
+    {
+      std::lock_guard<std::mutex> l(liveMu());
+      live().insert(reader.get());
+    }
     core::loop::Watch(fd, POLLIN, [reader](short) { return reader->readSome(); });
+  }
+
+  // Close-on-exec duplicates of the pipes still being read.
+  static std::vector<Initlog> dupLive() {
+    std::vector<Initlog> out;
+    std::lock_guard<std::mutex> l(liveMu());
+    for (const auto* r : live()) {
+      int fd = ::fcntl(r->r_->OsFile(), F_DUPFD_CLOEXEC, 3);
+      if (fd >= 0) out.push_back({fd, r->tag_});
+    }
+    return out;
   }
 
   initlogReader(file::FilePtr r, std::string tag) : r_(std::move(r)), tag_(std::move(tag)) {}
@@ -88,6 +105,8 @@ class initlogReader {
       if (n < 0 && errno == EAGAIN) return true;
       if (n <= 0) {
         if (!pending_.empty()) emit(pending_);
+        std::lock_guard<std::mutex> l(liveMu());
+        live().erase(this);
         r_->Close();
         return false;
       }
@@ -110,6 +129,16 @@ class initlogReader {
   }
 
   void emit(std::string_view line) const { log::Warnf("[%s initlog] %s", tag_, line); }
+
+  // The readers whose pipes are open; a pipe is closed only under this mutex.
+  static std::mutex& liveMu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::set<const initlogReader*>& live() {
+    static std::set<const initlogReader*> s;
+    return s;
+  }
 
   const file::FilePtr r_;
   const std::string tag_;
@@ -462,6 +491,12 @@ core::Result<process::ProcessPtr> program::Run(const std::vector<std::string>& a
 }
 
 }  // namespace
+
+std::vector<Initlog> DupInitlogs() { return initlogReader::dupLive(); }
+
+void ReadInitlogs(const std::vector<Initlog>& logs) {
+  for (const auto& l : logs) initlogReader::start(file::newFile(l.fd, "initlog:" + l.tag), l.tag);
+}
 
 std::function<void()> lockUnlockAgent(const std::string& name) {
   std::mutex* mu;
