@@ -380,16 +380,20 @@ core::clock::Time& detail::startedAt() {
   return t;
 }
 
-static void limitMallocArenas() {
+static void tuneMalloc() {
   // The daemon's threads mostly wait; one allocation arena serves them all, where glibc would
   // give each thread that allocates an arena of its own (heap pages that stay private each).
   (void)::mallopt(M_ARENA_MAX, 1);
+  // Large buffers (a big answer, a JSON document) are mapped apart from the heap and unmapped
+  // when freed. Left to itself glibc raises this threshold after each such free, and the next
+  // large buffers stay in the heap for good.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 int Main(int argc, char** argv) {
   // Started by a stopping daemon to keep the pipes of the agents it leaves running read.
   if (const char* fds = ::getenv(supervisor::program::kDrainVar)) return supervisor::program::DrainMain(fds);
-  limitMallocArenas();
+  tuneMalloc();
   detail::startedAt() = core::clock::Now();
   // One processor for the agent's own threads. The panic catcher is main's: it wraps this whole
   // routine.

@@ -1,4 +1,5 @@
 #include "apiclient/apiclient.h"
+#include "apiclient/request.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -261,6 +262,18 @@ TEST_F(ApiTest, AnswersThatDoNotDecode) {
   ASSERT_FALSE(e4) << e4.text();
   EXPECT_EQ(h4.id, 12u);
   EXPECT_EQ(h4.name, "db1");
+
+  // Answers are read up to a limit of 8 MiB: a long one within it decodes, a longer one fails.
+  for (std::size_t nameBytes : {std::size_t{7} << 20, std::size_t{9} << 20}) {
+    Reply(200, R"({"id":13,"name":")" + std::string(nameBytes, 'n') + R"("})");
+    auto [h, r, e] = client->Hosts.Create(Host{});
+    if (nameBytes < kMaxAnswerBytes) {
+      ASSERT_FALSE(e) << e.text();
+      EXPECT_EQ(h.name.size(), nameBytes);
+    } else {
+      EXPECT_THAT(e.text(), HasSubstr("http: response body larger than 8388608 bytes"));
+    }
+  }
 }
 
 // ---- the operations -----------------------------------------------------------------------------

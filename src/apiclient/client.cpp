@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <zlib.h>
 
 #include "apiclient/apiclient.h"
@@ -32,6 +33,13 @@ class agentLogger : public Logger {
 };
 
 }  // namespace
+
+void DropAnswer(std::optional<xnet::Response>& resp) {
+  constexpr std::size_t kLarge = 1u << 20;
+  const bool large = resp && resp->Body.size() >= kLarge;
+  resp.reset();
+  if (large) (void)::malloc_trim(0);
+}
 
 core::Result<std::string> ReadAll(Reader& r) {
   std::string out;
@@ -162,6 +170,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   req.header.Set("Content-Type", contentType);
   if (!contentEncoding.empty()) req.header.Set("Content-Encoding", contentEncoding);
   req.body = std::move(payload);
+  req.maxBodyBytes = kMaxAnswerBytes;
 
   // Send; the client's time limit covers the whole exchange.
   auto [resp, err] = http_.Do(std::move(req));
@@ -183,6 +192,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   // to its end already; it is dropped with the answer.
   if (resp && !err && !decoded) WarnUnexpectedPayload(Log(), method, path, resp->Body);
   if (stream) stream->Close();
+  DropAnswer(resp);
   return {api, err};
 }
 

@@ -11,6 +11,14 @@
 
 namespace orv::apiclient {
 
+// The largest answer read from a service: its records are small, and a JSON document takes
+// several times its size once decoded.
+inline constexpr std::size_t kMaxAnswerBytes = 8u << 20;
+
+// Drops the answer; after a large one, hands the heap pages it used back to the system, so that
+// one oversized answer does not stay in the daemon's resident memory.
+void DropAnswer(std::optional<xnet::Response>& resp);
+
 // Everything the reader holds, with the first error.
 core::Result<std::string> ReadAll(Reader& r);
 

@@ -62,6 +62,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   req.header.Set("Content-Type", contentType);
   if (gzipped) req.header.Set("Content-Encoding", "gzip");
   req.body = std::move(payload);
+  req.maxBodyBytes = apiclient::kMaxAnswerBytes;
 
   auto [resp, err] = http_.Do(std::move(req));
 
@@ -77,6 +78,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   bool decoded = apiclient::DecodeAnswer(resp, method, result, err);
   if (resp && !err && !decoded) apiclient::WarnUnexpectedPayload(Log, method, path, resp->Body);
   if (reader) reader->Close();
+  apiclient::DropAnswer(resp);
   return {api, err};
 }
 
