@@ -128,7 +128,10 @@ void instance::Manage() {
   managed_ = true;
   if (restartPending_) {
     log::Debugf("restart requested for %s(%d)", name_, host_);
-    if (proc_) proc_->Kill();
+    if (proc_) {
+      proc_->Kill();
+      killedForRestart_ = true;
+    }
     restartPending_ = false;
   }
   if (!managerRunning_) {
@@ -174,6 +177,7 @@ void instance::Restart() {
   }
   log::Debugf("restart requested for %s(%d)", name_, host_);
   proc_->Kill();
+  killedForRestart_ = true;
 }
 
 State instance::Status() {
@@ -203,7 +207,10 @@ bool instance::WaitManagerDone(core::Duration limit) {
 core::Error instance::lockFileChanged() {
   std::lock_guard<std::mutex> l(mu_);
   if (!managed_) return ErrUnmanaged;
-  if (proc_) proc_->Kill();
+  if (proc_) {
+    proc_->Kill();
+    killedForRestart_ = true;
+  }
   return {};
 }
 
@@ -285,7 +292,11 @@ void instance::manage(core::Signal done) {
     }
 
     const auto now = core::clock::Now();
-    if (lastStart_ == core::clock::Time{} || now - lastStart_ >= LivedLong) {
+    if (killedForRestart_) {
+      // A restart asked for (an update, a command, a replaced lock file) is no crash: at once,
+      // and the count of quick restarts stays as it was.
+      killedForRestart_ = false;
+    } else if (lastStart_ == core::clock::Time{} || now - lastStart_ >= LivedLong) {
       quick_ = 0;
     } else {
       if (quick_ != 0 && quick_ % RestartLoopEvery == 0) {

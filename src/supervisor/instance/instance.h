@@ -182,6 +182,8 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   bool managed_ = false;
   bool managerRunning_ = false;
   bool restartPending_ = false;
+  bool killedForRestart_ = false;  // the current process was killed to be restarted: its end is
+                                   // no quick exit of its own, and it is started again at once
   std::thread manager_;
   core::Signal managerDone_;
 };

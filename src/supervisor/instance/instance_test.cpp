@@ -355,6 +355,28 @@ TEST_F(InstanceTest, LivedLongAgentIsRestartedAtOnce) {
   EXPECT_THAT(sequence(), ElementsAre("start", pauseText(scaled[0]), "start", "start", pauseText(scaled[0]), "start"));
 }
 
+// Restarts asked for (an update, a command) are no quick exits: each is carried out at once and
+// leaves the count of quick restarts as it was, so a crash afterwards waits the first pause only.
+TEST_F(InstanceTest, RequestedRestartsAreNotQuickRestarts) {
+  auto inst = make(42);
+  inst->Manage();
+  int pid = nextStart();
+  for (int i = 0; i < 4; i++) {
+    running(42, pid);
+    inst->Restart();
+    int next = nextStart();
+    ASSERT_GT(next, 0) << "restart " << i;
+    EXPECT_NE(next, pid);
+    pid = next;
+  }
+  EXPECT_EQ(inst->Status().restartsInARow, 0);
+  running(42, pid);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  nextStart();
+  EXPECT_THAT(sequence(), ElementsAre("start", "start", "start", "start", "start", pauseText(scaled[0]), "start"));
+  EXPECT_EQ(inst->Status().restartsInARow, 1);
+}
+
 // The status of an instance whose agent keeps ending quickly: the count of quick restarts grows,
 // and the last end is shown with its time; a running agent shows its pid and start.
 TEST_F(InstanceTest, StatusShowsRestartsAndLastExit) {
