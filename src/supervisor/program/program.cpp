@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -157,6 +158,25 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 std::string cacheName(const std::string& dir, const std::string& name, const std::string& sum) {
   return joinPath(dir, name + "." + sum.substr(0, std::min<std::size_t>(6, sum.size())));
+}
+
+// Removes the cached releases of a program (NAME.HHHHHH) but keep, so that releases replaced one
+// after another do not pile up in the download directory. Partial downloads are left alone.
+void pruneCachedReleases(const std::string& dir, const std::string& name, const std::string& keep) {
+  auto [d, err] = file::openFile(dir, O_RDONLY | O_DIRECTORY, 0, 0);
+  if (err) return;
+  auto [entries, rerr] = d->Readdirnames(0);
+  d->Close();
+  for (const auto& e : entries) {
+    if (e.size() != name.size() + 7 || e.compare(0, name.size(), name) != 0 || e[name.size()] != '.') continue;
+    if (!std::all_of(e.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, e.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
+    const std::string path = joinPath(dir, e);
+    if (path == keep) continue;
+    if (!file::removeFile(path)) log::Debugf("removed older cached release %s", path);
+  }
 }
 
 // The path with every "//" replaced by "/", scanning left to right without overlap ("///" gives
@@ -421,6 +441,8 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
 
   if (ctl->Commit(installErr)) {
     log::Printf("updated %s to %s (%s)", name_, version, sum);
+    // The release before stays cached for a rollback; older ones go.
+    if (!installErr) pruneCachedReleases(cfg_->DownloadDir(), name_, backup);
     {
       std::lock_guard<std::mutex> f(fieldMu_);
       version_ = version;

@@ -194,6 +194,31 @@ TEST_F(ProgramTest, DownloadInstallUpdateAndCachedRollForward) {
   EXPECT_EQ(prg->SubscriberCount(), 0u);
 }
 
+// Of a program's cached releases only the one it replaced stays after an update; partial
+// downloads and other programs' files are not touched.
+TEST_F(ProgramTest, OnlyTheReplacedReleaseStaysCached) {
+  auto prg = withRelease1();
+  const std::string v3 = v1 + "\nrelease 3.0\n", sum3 = tu::Sha256Hex(v3);
+  host.Put("/agents/orv-sample-agent/3.0", v3);
+  const std::string stale = kName + ".abc123", partial = kName + ".tmp-12345", other = "orv-other.abcdef";
+  for (const auto& f : {stale, partial, other}) orv::testutil::WriteFile(cfg->downloadDir + "/" + f, "x", 0600);
+
+  auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, nullptr);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(other, kName + "." + sum1.substr(0, 6), partial));
+
+  std::tie(subs, err) = prg->SetRelease("3.0", sum3, "/agents/orv-sample-agent/3.0", nullptr);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(installed(), v3);
+  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(other, kName + "." + sum2.substr(0, 6), partial));
+
+  // The rollback to the release before comes from the cache.
+  std::tie(subs, err) = prg->SetRelease("2.0", sum2, kPath2, nullptr);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(installed(), v2);
+  EXPECT_EQ(host.Requests(kPath2), 1);
+}
+
 TEST_F(ProgramTest, CorruptedCacheFileIsDownloadedAgain) {
   ASSERT_FALSE(file::mkdirAll(cfg->downloadDir, 0700));
   orv::testutil::WriteFile(cached(sum1), "not the release", 0600);
