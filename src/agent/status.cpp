@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "checkin/checkin.h"
 #include "core/clock.h"
 #include "core/format.h"
+#include "core/loop.h"
 #include "core/tasks.h"
 #include "log/log.h"
 
@@ -70,6 +73,139 @@ std::string statusSocketPath(const config::AppOptions &o) { return o.PidDir() + 
 // ---- the server
 // ----------------------------------------------------------------------------------
 
+// The server's state lives as long as any handler of the event loop may still use it: the
+// loop's handlers hold it, not the server.
+struct StatusServer::State : std::enable_shared_from_this<StatusServer::State> {
+  // One connection: the request read so far, then the answer being sent.
+  struct Conn {
+    int fd = -1;
+    std::string in;
+    std::string out;
+    std::size_t sent = 0;
+    core::loop::Id watch = 0;
+    core::loop::Id timer = 0;
+  };
+  // Connections served at once; more wait in the listen queue.
+  static constexpr std::size_t kMaxConns = 8;
+
+  GatherFunc gather;
+  uid_t allowed = 0;
+  int listenFd = -1;
+  core::loop::Id listenWatch = 0;
+
+  std::mutex mu;
+  bool stopping = false;
+  std::map<int, std::shared_ptr<Conn>> conns;
+
+  void accept() {
+    for (int round = 0; round < 16; round++) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (stopping || conns.size() >= kMaxConns) return;
+      }
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      if (!peerAllowed(fd)) {
+        ::close(fd);
+        continue;
+      }
+      auto c = std::make_shared<Conn>();
+      c->fd = fd;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        conns[fd] = c;
+      }
+      // Nothing within the time limit, or an answer not taken within it: the connection ends.
+      auto self = shared_from_this();
+      c->timer = core::loop::At(core::loop::steady::now() + kStatusIOTimeout, [self, fd] { self->drop(fd); });
+      c->watch = core::loop::Watch(fd, POLLIN, [self, c](short) { return self->read(c); });
+    }
+  }
+
+  bool peerAllowed(int fd) const {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    if (cred.uid != 0 && cred.uid != allowed) {
+      log::Warnf("status request from uid %d (pid %d) refused", cred.uid, cred.pid);
+      return false;
+    }
+    return true;
+  }
+
+  // One request line; anything longer, anything else or nothing within the time limit ends the
+  // connection unanswered. False once the connection is done with reading.
+  bool read(const std::shared_ptr<Conn> &c) {
+    char buf[kStatusRequestMax + 1];
+    ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return drop(c->fd);
+    c->in.append(buf, static_cast<std::size_t>(n));
+    auto nl = c->in.find('\n');
+    if (nl == std::string::npos) return c->in.size() <= kStatusRequestMax || drop(c->fd);
+    if (nl > kStatusRequestMax) return drop(c->fd);
+    std::string line = c->in.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line != kStatusRequest) return drop(c->fd);
+    try {
+      c->out = gather().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    } catch (const std::exception &e) {
+      log::Warnf("status: %s", e.what());
+      return drop(c->fd);
+    }
+    // The answer goes out as the peer takes it; this watch ends.
+    auto self = shared_from_this();
+    std::lock_guard<std::mutex> l(mu);
+    if (!stopping) c->watch = core::loop::Watch(c->fd, POLLOUT, [self, c](short) { return self->write(*c); });
+    return false;
+  }
+
+  bool write(Conn &c) {
+    while (c.sent < c.out.size()) {
+      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n <= 0) break;
+      c.sent += static_cast<std::size_t>(n);
+    }
+    return drop(c.fd);
+  }
+
+  // Ends a connection (on the loop thread); false, for the handler that calls it.
+  bool drop(int fd) {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = conns.find(fd);
+      if (it == conns.end()) return false;
+      c = it->second;
+      conns.erase(it);
+    }
+    core::loop::Cancel(c->timer);
+    core::loop::Unwatch(c->watch);
+    ::close(c->fd);
+    return false;
+  }
+
+  void stop() {
+    core::loop::Unwatch(listenWatch);
+    std::map<int, std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stopping = true;
+      open.swap(conns);
+    }
+    for (auto &[fd, c] : open) {
+      // After Unwatch no handler of the connection runs; a timer that fires meanwhile finds it
+      // gone from the table.
+      core::loop::Cancel(c->timer);
+      core::loop::Unwatch(c->watch);
+      ::close(fd);
+    }
+    closeFd(listenFd);
+  }
+};
+
 core::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const std::string &path, GatherFunc gather,
                                                                 uid_t allowedUID) {
   auto [addr, aerr] = unixAddr(path);
@@ -83,32 +219,33 @@ core::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const std::strin
       return {nullptr, core::Errorf("unable to remove old status socket %q: %s", path, std::strerror(errno))};
     }
   }
-  std::unique_ptr<StatusServer> s(new StatusServer());
-  s->path_ = path;
-  s->gather_ = std::move(gather);
-  s->allowed_ = allowedUID;
-  s->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->listenFd_ < 0) return {nullptr, core::Errorf("status socket: %s", std::strerror(errno))};
+  auto state = std::make_shared<State>();
+  state->gather = std::move(gather);
+  state->allowed = allowedUID;
+  state->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (state->listenFd < 0) return {nullptr, core::Errorf("status socket: %s", std::strerror(errno))};
+  auto fail = [&](core::Error err) -> core::Result<std::unique_ptr<StatusServer>> {
+    closeFd(state->listenFd);
+    return {nullptr, err};
+  };
   // The socket file is created with the permissions the umask leaves and
-  // narrowed right after; the peer check below holds in between too.
-  if (::bind(s->listenFd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-    return {nullptr, core::Errorf("unable to bind status socket %q: %s", path, std::strerror(errno))};
+  // narrowed right after; the peer check holds in between too.
+  if (::bind(state->listenFd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    return fail(core::Errorf("unable to bind status socket %q: %s", path, std::strerror(errno)));
   }
-  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0) {
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0 || ::listen(state->listenFd, 8) != 0) {
     auto err = core::Errorf("unable to set up status socket %q: %s", path, std::strerror(errno));
     (void)::unlink(path.c_str());
-    return {nullptr, err};
+    return fail(err);
   }
+  std::unique_ptr<StatusServer> s(new StatusServer());
+  s->path_ = path;
   s->dev_ = st.st_dev;
   s->ino_ = st.st_ino;
-  if (::listen(s->listenFd_, 8) != 0 || ::pipe2(s->stopPipe_, O_CLOEXEC) != 0) {
-    auto err = core::Errorf("status socket %q: %s", path, std::strerror(errno));
-    (void)::unlink(path.c_str());
-    return {nullptr, err};
-  }
-  s->thread_ = std::thread([srv = s.get()] {
-    core::SetThreadName("status");
-    srv->serve();
+  s->state_ = state;
+  state->listenWatch = core::loop::Watch(state->listenFd, POLLIN, [state](short) {
+    state->accept();
+    return true;
   });
   core::Result<std::unique_ptr<StatusServer>> started;
   started.first = std::move(s);
@@ -116,68 +253,13 @@ core::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const std::strin
 }
 
 StatusServer::~StatusServer() {
-  if (thread_.joinable()) {
-    char b = 0;
-    while (::write(stopPipe_[1], &b, 1) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-  }
+  if (state_) state_->stop();
   // A newer daemon may have put its own socket at the path meanwhile: that one
   // stays.
   struct stat st {};
   if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     (void)::unlink(path_.c_str());
   }
-  closeFd(listenFd_);
-  closeFd(stopPipe_[0]);
-  closeFd(stopPipe_[1]);
-}
-
-void StatusServer::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    answer(conn);
-    ::close(conn);
-  }
-}
-
-void StatusServer::answer(int conn) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return;
-  if (cred.uid != 0 && cred.uid != allowed_) {
-    log::Warnf("status request from uid %d (pid %d) refused", cred.uid, cred.pid);
-    return;
-  }
-  setIOTimeouts(conn);
-  // One request line; anything longer, anything else or nothing within the time
-  // limit ends the connection unanswered.
-  std::string line;
-  char buf[kStatusRequestMax];
-  while (line.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.append(buf, static_cast<std::size_t>(n));
-    if (line.size() > kStatusRequestMax) return;
-  }
-  line.erase(line.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line != kStatusRequest) return;
-  std::string body;
-  try {
-    body = gather_().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  } catch (const std::exception &e) {
-    log::Warnf("status: %s", e.what());
-    return;
-  }
-  (void)writeAll(conn, body);
 }
 
 // ---- the record

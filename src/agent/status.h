@@ -9,7 +9,7 @@
 //
 //   auto [srv, err] = StatusServer::Start(statusSocketPath(), [&] { return
 //   gatherStatus(...); });
-//   ...                       // srv's destructor stops and joins its thread,
+//   ...                       // srv's destructor stops answering and
 //   removes the socket int code = statusCommand(*opts, false);  // 0 shown, 3
 //   not running, 4 refused or failed
 #pragma once
@@ -20,7 +20,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "config/config.h"
 #include "core/clock.h"
@@ -52,29 +51,24 @@ class StatusServer {
   using GatherFunc = std::function<nlohmann::json()>;
 
   // Binds path (a stale socket there is replaced; anything else there is
-  // refused) and starts the thread that answers. Connections from users other
-  // than root and allowedUID are closed unanswered.
+  // refused) and answers on the event loop. Connections from users other than
+  // root and allowedUID are closed unanswered.
   static core::Result<std::unique_ptr<StatusServer>> Start(const std::string &path, GatherFunc gather,
                                                            uid_t allowedUID);
-  // Stops and joins the thread and removes the socket file while it is still
-  // this server's.
+  // Stops answering (no handler runs once it returns), closes the open
+  // connections and removes the socket file while it is still this server's.
   ~StatusServer();
   StatusServer(const StatusServer &) = delete;
   StatusServer &operator=(const StatusServer &) = delete;
 
  private:
+  struct State;
   StatusServer() = default;
-  void serve();
-  void answer(int conn);
 
   std::string path_;
-  GatherFunc gather_;
-  uid_t allowed_ = 0;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  std::shared_ptr<State> state_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::thread thread_;
 };
 
 // What the record is gathered from.
