@@ -1,10 +1,12 @@
 #include "event/event.h"
 #include "core/tasks.h"
 
+#include <atomic>
 #include <thread>
 
 #include "apiclient/records.h"
 #include "core/chan.h"
+#include "core/worker.h"
 #include "log/log.h"
 #include "provider/api/api.h"
 
@@ -32,15 +34,10 @@ class sender : public Sender {
 
 class asyncSender : public Sender {
  public:
-  explicit asyncSender(std::size_t capacity) : queue_(capacity) {
-    thread_ = std::thread([q = queue_, quit = quit_] {
-      core::SetThreadName("events");
-      drain(q, quit);
-    });
-  }
+  explicit asyncSender(std::size_t capacity) : queue_(capacity) {}
   ~asyncSender() override {
-    quit_.Close();
-    if (thread_.joinable()) thread_.join();
+    quit_ = true;
+    worker_.Stop();
   }
 
   std::string Send(std::uint64_t hostID, const std::string& type, const std::string& level,
@@ -50,20 +47,16 @@ class asyncSender : public Sender {
       log::Warnf("failed to queue '%s' event (%s)", type, message);
       return "";
     }
+    worker_.Wake();
     return ev.uuid;
   }
 
  private:
-  static void drain(core::Chan<apiclient::Event> q, core::Signal quit) {
-    for (;;) {
-      std::optional<apiclient::Event> ev;
-      bool stop = false;
-      core::Select().On(quit, [&] { stop = true; }).Recv(q, [&](std::optional<apiclient::Event> v) {
-        if (v) ev = std::move(*v);
-        else stop = true;
-      }).Wait();
-      if (stop) return;
-      if (!ev) continue;
+  // On the worker's thread, which exists only while events wait.
+  void drain() {
+    while (!quit_) {
+      auto ev = queue_.TryRecv();
+      if (!ev) return;
       if (auto err = create(*ev)) {
         log::Warnf("failed to async-send '%s' event (%s): %s", ev->type, ev->message, err);
       }
@@ -71,8 +64,8 @@ class asyncSender : public Sender {
   }
 
   core::Chan<apiclient::Event> queue_;
-  core::Signal quit_ = core::Signal::New();
-  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  core::Worker worker_{"events", [this] { drain(); }};  // last: its thread uses the fields above
 };
 
 }  // namespace

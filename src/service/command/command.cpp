@@ -1,6 +1,7 @@
 #include "service/command/command.h"
 #include "core/tasks.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -12,6 +13,7 @@
 
 #include "core/chan.h"
 #include "core/format.h"
+#include "core/worker.h"
 #include "log/log.h"
 #include "provider/api/api.h"
 #include "service/command/internal.h"
@@ -113,6 +115,7 @@ class commandService : public CommandService {
     if (!eventCh_.TrySend(cmdEvent{hostID, agent})) {
       log::Warnf("unable to notify command for %s(%d)", agent, hostID);
     }
+    worker_.Wake();
   }
 
   std::pair<std::vector<CommandRecord>, std::uint64_t> History() override {
@@ -130,10 +133,9 @@ class commandService : public CommandService {
     if (!quitCh_.nil()) return;
     log::Debugf("starting commands service");
     quitCh_ = core::Signal::New();
-    loop_ = std::jthread([this, quit = quitCh_] {
-      core::SetThreadName("commands");
-      run(quit);
-    });
+    quit_ = false;
+    worker_.Resume();
+    worker_.Wake();  // for notifications that came while stopped
   }
 
   // Waits for the commands in progress: the loop looks at the quit signal between notifications.
@@ -141,20 +143,20 @@ class commandService : public CommandService {
     std::lock_guard l(mu_);
     if (quitCh_.nil()) return;
     quitCh_.Close();
-    if (loop_.joinable()) loop_.join();
+    quit_ = true;
+    worker_.Stop();
     quitCh_ = core::Signal();
     log::Debugf("commands service stopped");
   }
 
  private:
-  void run(const core::Signal& quit) {
-    // The quit signal goes first: a notification that waits when it comes stays queued.
-    while (!quit.Closed()) {
-      std::optional<cmdEvent> ev;
-      bool quitted = false;
-      core::Select().On(quit, [&] { quitted = true; }).Recv(eventCh_, [&](std::optional<cmdEvent> e) { ev = e; }).Wait();
-      if (quitted) return;
-      if (ev) handle(*ev);
+  // On the worker's thread, which exists only while notifications wait. The quit flag goes
+  // first: a notification that waits when it is set stays queued.
+  void drain() {
+    while (!quit_) {
+      auto ev = eventCh_.TryRecv();
+      if (!ev) return;
+      handle(*ev);
     }
   }
 
@@ -219,7 +221,8 @@ class commandService : public CommandService {
   std::weak_ptr<Supervisor> super_;  // weak: the run phase keeps the view alive while it runs
   std::mutex mu_;       // serialises Start and Stop
   core::Signal quitCh_;  // nil while stopped
-  std::jthread loop_;
+  std::atomic<bool> quit_{true};
+  core::Worker worker_{"commands", [this] { drain(); }};  // last: its thread uses the fields above
 };
 
 }  // namespace
