@@ -245,15 +245,17 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   }
 
   // Signals stop the supervisor; the run phase lasts until it has stopped.
+  // The supervisor's main loop runs on this thread.
   auto signals = handleSignals(sup);
-  if (auto err = sup->Start()) {
+  if (auto err = sup->Run([] {
+        // Start-up (options, host facts, registration, the first requests) is over: hand the
+        // heap pages it freed back to the system.
+        (void)::malloc_trim(0);
+      })) {
     log::Warnf("supervisor failed: %s", err);
     removePidfile();
     exitNow(1);
   }
-  // Start-up (options, host facts, registration, the first requests) is over: hand the heap
-  // pages it freed back to the system.
-  (void)::malloc_trim(0);
   auto [instancesStopped, reason] = sup->Wait();
   signals.reset();
   status.reset();

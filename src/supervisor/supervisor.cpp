@@ -82,9 +82,23 @@ core::Result<std::shared_ptr<instance::InstanceSafe>> supervisor::GetInstance(st
   return {it->second, {}};
 }
 
-core::Error supervisor::Start() {
+core::Error supervisor::Start() { return start(true); }
+
+core::Error supervisor::Run(const std::function<void()>& started) {
+  if (auto err = start(false)) return err;
+  core::Signal done;
+  {
+    std::lock_guard<std::mutex> l(statusMux_);
+    done = doneCh_;
+  }
+  if (started) started();
+  mainLoop(done);
+  return {};
+}
+
+core::Error supervisor::start(bool spawn) {
   std::lock_guard<std::mutex> l(statusMux_);
-  if (running_) return {};
+  if (running_) return spawn ? core::Error() : core::Error::New("supervisor already running");
   auto [proc, err] = process::findProcess(::getpid(), core::Duration::zero());
   if (err) return core::Errorf("unable to get supervisor process: %s", err);
   proc_ = proc;
@@ -113,6 +127,7 @@ core::Error supervisor::Start() {
   }
   // A loop that ended before has closed its done signal and is only returning.
   if (loop_.joinable()) loop_.join();
+  if (!spawn) return {};
   loop_ = std::thread([this, done = doneCh_] {
     core::SetThreadName("supervisor");
     mainLoop(done);

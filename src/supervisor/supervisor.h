@@ -82,6 +82,14 @@ class Supervisor {
   virtual bool IsKnownAgent(const std::string& name) const = 0;
   // Starts the services and the main loop; success when already running.
   virtual core::Error Start() = 0;
+  // Starts the services, calls started, and runs the main loop on the calling thread until it
+  // stops. The default starts and waits.
+  virtual core::Error Run(const std::function<void()>& started) {
+    if (auto err = Start()) return err;
+    if (started) started();
+    Wait();
+    return {};
+  }
   // Asks the main loop to stop, with or without the instances. Never blocks; ignored when not
   // running or already stopping.
   virtual void Stop(bool stopInstances, StopReason reason) = 0;

@@ -183,6 +183,7 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
     return IsOsAgent(name) || std::find(agents_.begin(), agents_.end(), name) != agents_.end();
   }
   core::Error Start() override;
+  core::Error Run(const std::function<void()>& started) override;
   void Stop(bool stopInstances, StopReason reason) override;
   std::pair<bool, std::optional<StopReason>> Wait() override;
   Report Status() override;
@@ -213,6 +214,8 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
 
  private:
   void mainLoop(core::Signal done);
+  // Start's work; the main loop on a thread of its own with spawn, else none.
+  core::Error start(bool spawn);
   void shutdown(bool stopInstances);
   void joinTasks();
 
