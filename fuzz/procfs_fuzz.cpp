@@ -12,7 +12,8 @@
 #include "fuzzutil.h"
 #include "provider/ps/ps.h"
 #include "sys/ps/ps.h"
-#include "sys/sys.h"
+#include "sys/kernel.h"
+#include "sys/process.h"
 
 using namespace orv;
 namespace sps = orv::sys::ps;

@@ -27,7 +27,7 @@
 #include "provider/file/file.h"
 #include "provider/ps/ps.h"
 #include "supervisor/supervisor.h"
-#include "sys/sys.h"
+#include "sys/host.h"
 
 namespace orv::agent {
 

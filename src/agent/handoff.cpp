@@ -28,6 +28,7 @@
 #include "log/log.h"
 #include "provider/env/env.h"
 #include "supervisor/program/initlog.h"
+#include "sys/process.h"
 
 namespace orv::agent {
 

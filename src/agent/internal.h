@@ -7,7 +7,7 @@
 
 #include "core/clock.h"
 #include "provider/file/file.h"
-#include "sys/sys.h"
+#include "sys/host.h"
 
 namespace orv::agent::detail {
 

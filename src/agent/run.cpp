@@ -26,6 +26,7 @@
 #include "service/service.h"
 #include "supervisor/instance/instance.h"
 #include "supervisor/program/initlog.h"
+#include "sys/kernel.h"
 #include "sys/ps/ps.h"
 #include "xnet/url.h"
 

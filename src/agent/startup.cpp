@@ -27,6 +27,8 @@
 #include "provider/env/env.h"
 #include "provider/sys/sys.h"
 #include "supervisor/program/initlog.h"
+#include "sys/process.h"
+#include "sys/random.h"
 #include "xnet/xnet.h"
 
 namespace orv::agent {

@@ -14,7 +14,8 @@
 #include "provider/env/env.h"
 #include "provider/file/file.h"
 #include "provider/ps/ps.h"
-#include "sys/sys.h"
+#include "sys/kernel.h"
+#include "sys/process.h"
 
 namespace orv::daemon {
 namespace {

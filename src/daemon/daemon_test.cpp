@@ -13,7 +13,6 @@
 #include "checksum/checksum.h"
 #include "core/format.h"
 #include "provider/ps/ps.h"
-#include "sys/sys.h"
 #include "testutil/basics.h"
 
 namespace orv::daemon {

@@ -123,25 +123,30 @@ void TsTimed::run(queues q) {
 
 core::Chan<core::ts::Ts> BoundaryTicker::Start(const core::Signal& quit, core::Duration interval,
                                                std::uint32_t entropy, const std::string& who) {
-  {
-    std::lock_guard lk(mu_);
-    if (ticker_) return ticker_->C();
-  }
-  auto boundary = core::timeutil::ToBoundary(interval);
-  bool quitted = false;
-  core::Select().On(quit, [&] { quitted = true; }).Recv(boundary->C(), [](auto) {}).Wait();
-  boundary->Stop();
-  if (quitted) return {};
+  std::lock_guard lk(mu_);
+  if (ticker_) return ticker_->C();
+  if (quit.Closed()) return {};
+  // The ticker counts from the next multiple of the interval since the epoch; until then its
+  // queue simply stays empty.
+  auto now = core::clock::Now();
+  auto untilBoundary = std::chrono::duration_cast<core::Duration>(core::timeutil::NextBoundary(now, interval) - now);
   auto secs = static_cast<orv::sys::Ts>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
-  auto [ticker, err] = provider::sys::randomTick(secs, std::vector<std::uint32_t>{entropy});
+  auto [ticker, err] = provider::sys::randomTick(secs, std::vector<std::uint32_t>{entropy}, untilBoundary);
   if (err) {
     // Only a zero interval is refused; without a ticker the service simply takes no ticks.
     log::Warnf("%s: %s", who, err);
     return {};
   }
-  std::lock_guard lk(mu_);
   ticker_ = ticker;
   return ticker_->C();
+}
+
+void BoundaryTicker::EndIfWaiting() {
+  std::lock_guard lk(mu_);
+  if (ticker_ && !ticker_->Counting()) {
+    ticker_->Stop();
+    ticker_.reset();
+  }
 }
 
 void BoundaryTicker::Stop() {

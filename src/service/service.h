@@ -14,7 +14,7 @@
 #include "core/duration.h"
 #include "core/ts/ts.h"
 #include "robustly/robustly.h"
-#include "sys/sys.h"
+#include "sys/ticker.h"
 
 namespace orv::service {
 
@@ -113,17 +113,20 @@ class TsTimed : public Service {
   std::string name;
 };
 
-// The tick source of a periodic service: waits for the next multiple of the interval since the
-// Unix epoch, then ticks once per interval at a point within it fixed by the entropy. A restart
-// of the service keeps the ticker it made first.
+// The tick source of a periodic service: from the next multiple of the interval since the Unix
+// epoch, one tick per interval at a point within it fixed by the entropy. A restart of the
+// service keeps the ticker it made first.
 class BoundaryTicker {
  public:
   ~BoundaryTicker() { Stop(); }
-  // The tick queue, or none when quit closes before the boundary or the ticker is refused (the
-  // refusal is warned with `who` in front).
+  // The tick queue (at once; it stays empty until the boundary), or none when quit is closed or
+  // the ticker is refused (the refusal is warned with `who` in front).
   core::Chan<core::ts::Ts> Start(const core::Signal& quit, core::Duration interval, std::uint32_t entropy,
                                  const std::string& who);
   void Stop();
+  // Ends a ticker that has not started counting yet: a service stopped before its first
+  // boundary leaves no timer behind, and its next start makes a new ticker.
+  void EndIfWaiting();
 
  private:
   std::mutex mu_;

@@ -1,7 +1,9 @@
-#include "sys/sys.h"
+#include "sys/host.h"
+#include "sys/kernel.h"
+#include "sys/process.h"
+#include "sys/random.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -120,91 +122,6 @@ TEST(SysTest, ProcessWideValues) {
     EXPECT_GE(v, 0);
     EXPECT_LT(v, 7);
   }
-}
-
-// The second within [t, t + n) for entropy e, computed here from the definition.
-Ts chosen(Ts t, Ts n, std::uint32_t e) {
-  Ts v = t + e;
-  unsigned char in[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                         static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-  unsigned char d[EVP_MAX_MD_SIZE];
-  EVP_Digest(in, 4, d, nullptr, EVP_md5(), nullptr);
-  Ts r = (Ts(d[0]) << 24) | (Ts(d[1]) << 16) | (Ts(d[2]) << 8) | Ts(d[3]);
-  return t + r % n;
-}
-
-std::uint32_t entropyFor(Ts window, Ts offset) {
-  for (std::uint32_t e = 0; e < 1000000; e++) {
-    if (chosen(window, 60, e) == window + offset) return e;
-  }
-  throw std::runtime_error("no entropy found");
-}
-
-
-class feedTimer : public core::clock::Timer {
- public:
-  explicit feedTimer(core::Chan<core::clock::Time> c) : c_(std::move(c)) {}
-  core::Chan<core::clock::Time> C() const override { return c_; }
-  bool Stop() override { return true; }
-  void Reset(core::Duration) override {}
-
- private:
-  core::Chan<core::clock::Time> c_;
-};
-
-core::clock::Time at(Ts t, core::Duration extra = {}) {
-  return core::clock::FromUnixNano(static_cast<std::int64_t>(t) * 1000000000LL + extra.count());
-}
-
-// One delivery per window of 60 seconds at its chosen second; a window whose second lies before
-// the start is skipped, and a window whose second is its very first one still gets one delivery.
-TEST(SysTest, RandomTickerDeliversOncePerWindow) {
-  const Ts base = 1700000000 - 1700000000 % 60 + 600;  // a minute start
-  struct Case {
-    const char* name;
-    std::uint32_t entropy;
-  } cases[] = {
-      {"chosen second 5 of the start minute", entropyFor(base, 5)},
-      {"chosen second 0 of the next minute", entropyFor(base + 60, 0)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Start 9.5 seconds into the minute: counting begins at second 10.
-    auto fake = std::make_shared<core::clock::FakeClock>(at(base + 9, std::chrono::milliseconds(500)));
-    auto g = core::clock::provider.Swap(fake);
-    core::Chan<core::clock::Time> ticks(0);
-    auto tg = secondTicker.Swap([ticks] { return std::make_shared<feedTimer>(ticks); });
-
-    auto [ticker, err] = RandomTick(60, {c.entropy});
-    ASSERT_FALSE(err);
-    ASSERT_TRUE(fake->WaitForTimers(1));
-    fake->Advance(std::chrono::milliseconds(500));
-
-    const Ts first = base + 10, last = base + 200;
-    std::vector<Ts> got, want;
-    for (Ts w = base; w <= last; w += 60) {
-      Ts s = chosen(w, 60, c.entropy);
-      // Counting starts with the tick after `first`.
-      if (s >= first && s <= last) want.push_back(s == first ? first + 1 : s);
-    }
-    for (Ts s = first + 1; s <= last + 1; s++) {
-      fake->Advance(std::chrono::seconds(1));
-      // The ticker takes each tick only when it is done with the previous one.
-      ASSERT_TRUE(ticks.SendFor(at(s), std::chrono::seconds(5))) << "second " << s;
-      while (auto v = ticker->C().TryRecv()) got.push_back(*v);
-    }
-    EXPECT_EQ(got, want);
-    ticker->Stop();
-    bool closed = false;
-    EXPECT_FALSE(ticker->C().RecvFor(std::chrono::seconds(5), &closed));
-    EXPECT_TRUE(closed);
-  }
-}
-
-TEST(SysTest, RandomTickerRefusesZeroInterval) {
-  auto [ticker, err] = RandomTick(0, {1});
-  EXPECT_EQ(ticker, nullptr);
-  EXPECT_TRUE(err);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include "provider/env/env.h"
 #include "provider/file/file.h"
 #include "provider/ps/ps.h"
-#include "sys/sys.h"
+#include "sys/process.h"
 
 using namespace orv;
 namespace file = provider::file;

@@ -16,7 +16,8 @@
 #include "core/format.h"
 #include "core/loop.h"
 #include "sys/errors.h"
-#include "sys/sys.h"
+#include "sys/kernel.h"
+#include "sys/random.h"
 
 namespace orv::provider::file {
 

@@ -18,7 +18,8 @@
 #include "core/format.h"
 #include "log/log.h"
 #include "sys/errors.h"
-#include "sys/sys.h"
+#include "sys/kernel.h"
+#include "sys/process.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "sys/errors.h"
-#include "sys/sys.h"
+#include "sys/process.h"
 #include "testutil/basics.h"
 
 namespace orv::provider::ps {

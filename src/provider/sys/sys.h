@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "core/provider.h"
-#include "sys/sys.h"
+#include "core/duration.h"
+#include "sys/host.h"
+#include "sys/process.h"
+#include "sys/ticker.h"
 
 namespace orv::provider::sys {
 
@@ -18,9 +21,12 @@ inline core::Var<std::function<core::Result<orv::sys::HostInfo>(const std::strin
 // Whether the agent runs with the privileges its privileged operations need (as root).
 inline core::Var<std::function<bool()>> hasPrivileges{[] { return orv::sys::CurrentProcessHasPrivileges(5); }};
 
-// A ticker firing once per window of the interval at a host-specific second.
-inline core::Var<std::function<core::Result<std::shared_ptr<orv::sys::RandomTicker>>(orv::sys::Ts,
-                                                                                     std::vector<std::uint32_t>)>>
-    randomTick{orv::sys::RandomTick};
+// A ticker firing once per window of the interval at a host-specific second, counting from
+// the next whole second or from the given delay.
+inline core::Var<std::function<core::Result<std::shared_ptr<orv::sys::RandomTicker>>(
+    orv::sys::Ts, std::vector<std::uint32_t>, core::Duration)>>
+    randomTick{[](orv::sys::Ts interval, std::vector<std::uint32_t> entropy, core::Duration startAfter) {
+      return orv::sys::RandomTick(interval, std::move(entropy), startAfter);
+    }};
 
 }  // namespace orv::provider::sys

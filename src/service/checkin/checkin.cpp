@@ -47,7 +47,10 @@ class checkinService : public CheckinService {
 
   void onTick(core::ts::Ts) { ::orv::checkin::send(hostID_); }
 
-  void onStop() { log::Debugln("checkin service stopped"); }
+  void onStop() {
+    ticker_.EndIfWaiting();
+    log::Debugln("checkin service stopped");
+  }
 
   const std::uint64_t hostID_;
   config::CheckinConfig& cfg_;

@@ -16,7 +16,6 @@
 #include "config/config.h"
 #include "core/provider.h"
 #include "service/service.h"
-#include "sys/sys.h"
 
 namespace orv::service::checkin {
 

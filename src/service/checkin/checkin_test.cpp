@@ -34,27 +34,11 @@ class fakeConfig : public config::CheckinConfig {
   config::RunOptions opts_;
 };
 
-// A one-second ticker fed by the test, one tick at a time: a tick has been taken when the send
-// returns, and the tick before it has been fully handled.
-class handTicker : public core::clock::Timer {
- public:
-  explicit handTicker(core::Chan<core::clock::Time> c) : c_(std::move(c)) {}
-  core::Chan<core::clock::Time> C() const override { return c_; }
-  bool Stop() override { return true; }
-  void Reset(core::Duration) override {}
-
- private:
-  core::Chan<core::clock::Time> c_;
-};
-
-// The fake clock, a hand-fed second ticker and the check-in state replaced by recorders.
+// The fake clock and the check-in state replaced by recorders.
 class CheckinService : public ::testing::Test {
  protected:
   std::shared_ptr<core::clock::FakeClock> fake = std::make_shared<core::clock::FakeClock>();  // 20 s past a minute
   core::Var<std::shared_ptr<core::clock::Clock>>::Override cg = core::clock::provider.Swap(fake);
-  core::Chan<core::clock::Time> ticks{0};
-  decltype(orv::sys::secondTicker)::Override tg =
-      orv::sys::secondTicker.Swap([c = ticks] { return std::make_shared<handTicker>(c); });
 
   core::Chan<std::pair<std::uint64_t, Ts>> sent{100};  // host and fake time of each check-in
   std::mutex mu;
@@ -82,8 +66,9 @@ class CheckinService : public ::testing::Test {
     return calls;
   }
 
-  // Starts a service for host with a 60 s interval, feeds the seconds of three intervals after
-  // the first boundary and returns the second within the interval of each check-in.
+  // Starts a service for host with a 60 s interval, moves the clock through three intervals
+  // after the first boundary, a second at a time, and returns the second within the interval of
+  // each check-in.
   std::vector<Ts> run(std::uint64_t host, const std::string& token) {
     const Ts start = core::ts::Now();
     const Ts first = start - start % 60 + 60;
@@ -99,10 +84,6 @@ class CheckinService : public ::testing::Test {
     std::vector<Ts> at;
     for (Ts s = first + 1; s < first + 180; ++s) {
       fake->Advance(1s);
-      if (!ticks.SendFor(core::clock::FromUnixNano(std::int64_t(s) * 1000000000), 5s)) {
-        ADD_FAILURE() << "ticker did not take second " << s;
-        break;
-      }
       Ts w = s - s % 60;
       auto [want, err] = core::ts::RandomlyWithinNext(w, 60, {e});
       EXPECT_FALSE(err);

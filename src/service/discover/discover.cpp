@@ -123,6 +123,7 @@ class discoverService : public DiscoverService,
 
   core::Chan<core::ts::Ts> onStart(core::Signal quit);
   void onStop() {
+    ticker_.EndIfWaiting();
     ::orv::checkin::update("HostDiscovery", "Exited", "");
     log::Debugf("host discovery service stopped");
   }

@@ -9,7 +9,6 @@
 
 #include "core/clock.h"
 #include "sys/errors.h"
-#include "sys/sys.h"
 #include "testutil/basics.h"
 
 namespace orv::supervisor::process {

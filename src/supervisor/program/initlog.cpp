@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "provider/ps/ps.h"
 #include "sys/errors.h"
-#include "sys/sys.h"
+#include "sys/kernel.h"
 
 namespace orv::supervisor::program {
 

@@ -20,7 +20,8 @@
 #include "core/version/version.h"
 #include "log/log.h"
 #include "sys/errors.h"
-#include "sys/sys.h"
+#include "sys/host.h"
+#include "sys/process.h"
 #include "xnet/ip.h"
 #include "xnet/xnet.h"
 

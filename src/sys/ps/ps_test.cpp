@@ -15,7 +15,7 @@
 #include "log/log.h"
 #include "provider/env/env.h"
 #include "provider/ps/ps.h"
-#include "sys/sys.h"
+#include "sys/process.h"
 #include "sys/ps/testutil/listener.h"
 #include "testutil/basics.h"
 #include "testutil/testutil.h"
