@@ -52,6 +52,9 @@ for name in orv-os-metrics orv-aggregator; do
   publish "$name" "$version" "$build/orv-sample-agent" >/dev/null
 done
 
+# Freshly built programs still have unwritten pages in the page cache, which smaps counts as
+# the mapping's private dirty memory: write them out first.
+sync
 # ---- the floor ---------------------------------------------------------------------------------
 CURL_FLOOR_TOKEN=$token "$build/curl_floor" "$api/v2/ping" $((2 * duration + 6 * settle + 60)) \
   >"$tmp/floor.out" 2>&1 &
@@ -199,7 +202,8 @@ for phase in "${phases[@]}"; do
   fi
   row "$phase:floor" "curl_floor (status $floor_status)"
 done
-echo "targets for orv-keeper: RSS <= 12 MiB, private dirty <= 3 MiB, CPU < 0.05 % of one core"
+echo "targets for orv-keeper: RSS <= 12.5 MiB, private dirty <= 2.0 MiB, threads <= 4 + 1 per agent," \
+  "wake-ups <= 2 per second, CPU <= 0.02 % of one core"
 echo "CPU time is counted in ticks of $((1000 / hz)) ms: over ${duration} s one tick is" \
   "$(awk -v hz="$hz" -v w="$duration" 'BEGIN { printf "%.3f", 100 / hz / w }') %;" \
   "wake-ups leave out threads that ended during a window"

@@ -26,7 +26,7 @@ Ts RandomlyWithinNext(Ts t, Ts n, const std::vector<std::uint32_t>& extra) {
 
 }  // namespace
 
-// Lives as long as a timer of it is armed: the timers hold it, not the ticker.
+// The ticker's state; its timers hold it only while they call it.
 struct RandomTicker::State : std::enable_shared_from_this<RandomTicker::State> {
   State(Ts i, std::vector<std::uint32_t> e) : interval(i), entropy(std::move(e)) {}
 
@@ -37,12 +37,18 @@ struct RandomTicker::State : std::enable_shared_from_this<RandomTicker::State> {
   std::mutex mu;  // guards the fields below; the queue is closed under it
   bool stopped = false;
   std::shared_ptr<core::clock::Timer> timer;
+  std::shared_ptr<core::clock::Timer> fired;
   Ts next = 0;
   bool counting = false;
 
+  // The timers refer to the state weakly (the state holds them); the one that fired stays
+  // held until the next arm, so that it outlives its own call.
   void arm(core::Duration d, void (State::*fn)(core::clock::Time)) {
-    auto self = shared_from_this();
-    timer = core::clock::AfterFunc(d, [self, fn](core::clock::Time t) {
+    std::weak_ptr<State> weak = shared_from_this();
+    fired = std::move(timer);
+    timer = core::clock::AfterFunc(d, [weak, fn](core::clock::Time t) {
+      auto self = weak.lock();
+      if (!self) return;
       std::lock_guard<std::mutex> l(self->mu);
       if (!self->stopped) (self.get()->*fn)(t);
     });
