@@ -33,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (depth(reply) > 8) std::abort();
     if (rerr && c->Err()) break;
   }
-  c->Close();
+  (void)c->Close();  // the replies above are what is under test
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "../../tools/localservice/service.h"
 #include "agent/agent.h"
+#include "agent/internal.h"
 #include "agent/report.h"
 #include "checksum/checksum.h"
 #include "config/config.h"
@@ -99,7 +100,7 @@ TEST(AgentReport, ReaderMatchesFieldsByNameAndSkipsUnknownOnes) {
 
 TEST(AgentReport, BrokenStreams) {
   memStream full;
-  reportWriter(full).Write({"m", "s", "1.0.0"});
+  ASSERT_FALSE(reportWriter(full).Write({"m", "s", "1.0.0"}));
   const std::string bytes = full.data();
   const std::size_t described = 5 + ((std::size_t(static_cast<unsigned char>(bytes[3])) << 8) |
                                      static_cast<unsigned char>(bytes[4]));

@@ -399,7 +399,8 @@ core::Error newSuper(const std::string& path, const std::vector<std::string>& ar
   }
   attr.Env->Set(program::kInitlogVar, program::EncodeInitlogs(initlogs));
   auto [child, serr] = ps::startProcess(path, args, attr);
-  for (std::size_t i = attr.Files.size() - initlogs.size(); i < attr.Files.size(); i++) attr.Files[i]->Close();
+  // The child has its own copies of the initlog descriptors: a failed close of ours changes nothing.
+  for (std::size_t i = attr.Files.size() - initlogs.size(); i < attr.Files.size(); i++) (void)attr.Files[i]->Close();
   if (serr) return core::Errorf("failed to create new supervisor: %s", serr);
   log::Printf("spawned new supervisor with pid %d", child->Pid());
 

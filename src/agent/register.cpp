@@ -3,6 +3,7 @@
 // service holds for this agent and report the effective configuration back. Every operation
 // retries until the service answers; deactivation ends it with ErrUnauthorized.
 #include "agent/agent.h"
+#include "agent/internal.h"
 #include "core/clock.h"
 #include "core/format.h"
 #include "log/log.h"

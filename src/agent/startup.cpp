@@ -161,7 +161,7 @@ void takeLock(const config::AppOptions& o) {
     if (::dup3(f->OsFile(), 3, O_CLOEXEC) < 0) {
       failStartup(5, core::Sprintf("error opening lock file: dup %s: %s\n", path, std::strerror(errno)));
     }
-    f->Close();
+    (void)f->Close();  // descriptor 3 holds the lock file now
     f = file::newFile(3, path);
   }
   if (f->TryLock()) failStartup(5, "another instance appears to be running\n");

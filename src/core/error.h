@@ -25,7 +25,7 @@ class ErrorRep {
   virtual const Error* Cause() const { return nullptr; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorRep> rep) : rep_(std::move(rep)) {}

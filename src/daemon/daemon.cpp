@@ -103,7 +103,7 @@ std::tuple<file::ReaderPtr, file::ReaderPtr, core::Error> MakeDaemon(const Attr&
   const int stage = info.stage;
   auto fail = [&](core::Error err) -> std::tuple<file::ReaderPtr, file::ReaderPtr, core::Error> {
     if (stage == 0) {
-      env::setEnv(StageVar, info.prior);
+      (void)env::setEnv(StageVar, info.prior);  // a valid constant name: fails only without memory
       return {nullptr, nullptr, err};
     }
     exitWith(1);
@@ -192,7 +192,7 @@ std::tuple<file::ReaderPtr, file::ReaderPtr, core::Error> MakeDaemon(const Attr&
   // Stage 2: the background process.
   if (::chdir("/") != 0) return fail(core::Errorf("can't change directory to /"));
   ::umask(0);
-  env::setEnv(StageVar, info.prior);
+  (void)env::setEnv(StageVar, info.prior);  // a valid constant name: fails only without memory
   for (int n = 3; n < 3 + carried; n++) {
     std::string var = core::Sprintf("%s%d", FdVarPrefix, n);
     std::string value = env::lookupEnv(var).value_or("");

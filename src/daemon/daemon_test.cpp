@@ -102,7 +102,7 @@ TEST(DaemonTest, ThreeStagesEndToEnd) {
                                           std::vector<std::string>{"proc_probe", "daemon", fifo, lock, "extra arg"},
                                           attr);
     ASSERT_FALSE(err);
-    errW->Close();
+    EXPECT_FALSE(errW->Close());
 
     // Stage 0 returns at once with status 0, its own output untouched.
     auto state = testutil::WaitFor(stage0, std::chrono::seconds(10));
@@ -172,7 +172,7 @@ TEST(DaemonTest, StageZeroFailureRestoresStageVariable) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(provider::env::lookupEnv(StageVar), "user value");
   EXPECT_EQ(stage(), 0);
-  provider::env::unsetEnv(StageVar);
+  EXPECT_FALSE(provider::env::unsetEnv(StageVar));
 }
 
 }  // namespace

@@ -318,7 +318,7 @@ core::Result<ConnPtr> DialTimeout(std::string_view network, std::string_view add
 class pooledConn final : public Conn {
  public:
   pooledConn(PoolPtr p, ConnPtr c) : p_(std::move(p)), c_(std::move(c)) {}
-  ~pooledConn() override { Close(); }
+  ~pooledConn() override { (void)Close(); }  // nobody is left to tell
 
   core::Result<Reply> DoArgs(const std::string& command, const std::vector<Arg>& args) override {
     if (!c_) return {Reply::Nil(), ErrConnClosed};
@@ -361,7 +361,7 @@ core::Result<ConnPtr> Pool::get() {
       idle_.pop_back();
       active_--;
       l.unlock();
-      stale->Close();
+      (void)stale->Close();  // dropped from the pool; a failed close changes nothing
       l.lock();
     }
   }
@@ -393,7 +393,7 @@ void Pool::put(ConnPtr c, bool forceClose) {
   }
   active_--;
   l.unlock();
-  c->Close();
+  (void)c->Close();  // dropped from the pool; a failed close changes nothing
 }
 
 core::Error Pool::Close() {
@@ -405,7 +405,7 @@ core::Error Pool::Close() {
     idle.swap(idle_);
     active_ -= static_cast<int>(idle.size());
   }
-  for (auto& ic : idle) ic.c->Close();
+  for (auto& ic : idle) (void)ic.c->Close();  // the pool is closing; nothing to do about a failed close
   return {};
 }
 

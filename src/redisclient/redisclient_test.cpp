@@ -290,7 +290,7 @@ TEST(RedisPool, DeadConnectionsAreNotKept) {
   auto p = newPool(srv, &dials, 0s, 5);
   auto c = p->Get();
   EXPECT_TRUE(c->Do("PING").second);
-  c->Close();
+  EXPECT_FALSE(c->Close());
   EXPECT_EQ(p->IdleCount(), 0);
   EXPECT_EQ(p->ActiveCount(), 0);
   auto fresh = p->Get();
@@ -315,7 +315,7 @@ TEST(RedisPool, FailedDialsAndClosedPools) {
   auto p = newPool(srv, nullptr, 0s, 1);
   auto idle = p->Get(), inUse = p->Get();
   EXPECT_EQ(idle->Do("PING").first, Reply::Simple("PONG"));
-  idle->Close();
+  EXPECT_FALSE(idle->Close());
   EXPECT_EQ(p->IdleCount(), 1);
   EXPECT_EQ(p->ActiveCount(), 2);
   EXPECT_FALSE(p->Close());

@@ -464,7 +464,7 @@ TEST(BuiltinRootsDeathTest, BundleWithoutCertificatesStopsTheProgram) {
   EXPECT_EXIT(
       {
         auto g = BuiltinRoots.Swap("not a certificate");
-        NetSetup("", true, false);
+        (void)NetSetup("", true, false);  // exits the process before it returns
       },
       ::testing::ExitedWithCode(1), "\\[FATAL\\].*invalid PEM");
 }

@@ -51,8 +51,9 @@ std::tuple<FilePtr, std::int64_t, core::Error> Download(const std::string& uri, 
   }
   if (result) {
     std::string name = f->Name();
-    f->Close();
-    removeFile(name);
+    // Best-effort clean-up of the partial download; result says what went wrong.
+    (void)f->Close();
+    (void)removeFile(name);
     return {nullptr, 0, result};
   }
   return {f, written, {}};

@@ -476,18 +476,19 @@ core::Result<FileInfo> StatPath(const std::string& path) {
 core::Error CopyFile(const std::string& src, const std::string& dst) {
   auto [in, err] = openFile(src, O_RDONLY, 0, 0);
   if (err) return err;
+  // The source is only read: a failed close of it loses nothing.
   auto [info, serr] = in->Stat();
   if (serr) {
-    in->Close();
+    (void)in->Close();
     return serr;
   }
   if (!info.mode.IsRegular()) {
-    in->Close();
+    (void)in->Close();
     return core::Errorf("unable to copy non-regular file (%s)", info.mode.String());
   }
   auto [out, oerr] = openFile(dst, O_WRONLY | O_CREAT | O_TRUNC, info.mode.Perm(), 0);
   if (oerr) {
-    in->Close();
+    (void)in->Close();
     return oerr;
   }
   core::Error copyErr;
@@ -506,11 +507,11 @@ core::Error CopyFile(const std::string& src, const std::string& dst) {
       break;
     }
   }
-  in->Close();
+  (void)in->Close();
   // A failed close of the copy can mean lost data: treat it as a failed copy.
   if (auto cerr = out->Close(); cerr && !copyErr) copyErr = cerr;
   if (copyErr) {
-    removeFile(dst);
+    (void)removeFile(dst);  // best effort: the partial copy is useless, copyErr says why
     return copyErr;
   }
   return {};
@@ -520,7 +521,8 @@ core::Error MoveFile(const std::string& src, const std::string& dst) {
   core::Error err = renameFile(src, dst);
   if (err && sys::ErrnoOf(err) == EXDEV) {
     err = copyFile(src, dst);
-    if (!err) removeFile(src);
+    // The file is in place at dst; a source that stays behind only takes room.
+    if (!err) (void)removeFile(src);
   }
   return err;
 }
@@ -534,11 +536,11 @@ core::Result<checksum::Digest> Sum(const std::string& path, checksum::Hash& hash
     if (n > 0) hash.Write(buf.data(), n);
     if (rerr == ErrEOF) break;
     if (rerr) {
-      f->Close();
+      (void)f->Close();  // only read
       return {{}, rerr};
     }
   }
-  f->Close();
+  (void)f->Close();  // only read
   return {hash.Sum(), {}};
 }
 

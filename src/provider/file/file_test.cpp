@@ -149,7 +149,7 @@ TEST(FileTest, TryLockAndLockOnRegularFilesOnly) {
   auto busy = b->TryLock();
   EXPECT_EQ(busy.text(), "resource temporarily unavailable");
   EXPECT_EQ(sys::ErrnoOf(busy), EWOULDBLOCK);
-  a->Close();  // closing releases the lock
+  EXPECT_FALSE(a->Close());  // closing releases the lock
   EXPECT_FALSE(b->TryLock());
 
   auto [d, e3] = openFile(dir.Path(), O_RDONLY, 0, 0);
@@ -173,7 +173,7 @@ ps::ProcessPtr startHolder(const std::string& path) {
   attr.Files = {provider::file::Stdin(), w, provider::file::Stderr(), f};
   auto [p, serr] = ps::startProcess(testutil::Program("proc_probe"), std::vector<std::string>{"proc_probe", "sleep", "30"}, attr);
   EXPECT_FALSE(serr);
-  w->Close();
+  EXPECT_FALSE(w->Close());
   EXPECT_EQ(testutil::ReadLine(r->OsFile(), std::chrono::seconds(10)), "ready");
   return p;  // our own handle on the lock file closes here; the holder keeps the lock
 }
@@ -201,7 +201,7 @@ class heldLock {
           [this, accept]() -> core::Error {
             calls.Send(++n);
             if (n < accept) return core::Error::New("holder still running");
-            holder->Kill(SIGKILL);
+            EXPECT_FALSE(holder->Kill(SIGKILL));
             return {};
           },
           pollMs));
@@ -313,7 +313,7 @@ TEST(FileTest, LockWatcherPollsEverySecondByDefault) {
     result.Send(f->Lock(
         [&]() -> core::Error {
           calls.Send(1);
-          holder->Kill(SIGKILL);
+          EXPECT_FALSE(holder->Kill(SIGKILL));
           return {};
         },
         0));
@@ -343,7 +343,7 @@ TEST(FileTest, LockWatcherQuietWhenFileStays) {
   bool called = false;
   std::thread locker([&] { result.Send(f->Lock([&] { called = true; return core::Error(); }, 20)); });
   EXPECT_FALSE(result.RecvFor(std::chrono::milliseconds(100)).has_value());  // still held
-  holder->Kill(SIGTERM);
+  EXPECT_FALSE(holder->Kill(SIGTERM));
   auto got = result.RecvFor(std::chrono::seconds(10));
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(*got);
@@ -448,7 +448,7 @@ TEST_F(DownloadTest, OkWithChecksum) {
   EXPECT_EQ(checksum::Hex(h->Sum()), checksum::SHA256Hex(body_));
   EXPECT_EQ(Base(f->Name()).rfind("agent.tmp-", 0), 0u);
   EXPECT_EQ(f->Seek(0, SEEK_CUR).first, n);  // positioned at its end
-  f->Close();
+  EXPECT_FALSE(f->Close());
   EXPECT_EQ(testutil::ReadFile(f->Name()), body_);
   EXPECT_EQ(listDir(dir_ / "downloads").size(), 1u);
 }
@@ -506,8 +506,8 @@ TEST(DownloadTransport, ProxyAndCertificateSettingsApply) {
     auto h = checksum::NewSHA256();
     auto [f, n, err] = download(url, dir / "dl", "agent.tmp-*", h.get());
     if (err) return err;
-    f->Close();
-    removeFile(f->Name());
+    EXPECT_FALSE(f->Close());
+    EXPECT_FALSE(removeFile(f->Name()));
     EXPECT_EQ(checksum::Hex(h->Sum()), checksum::SHA256Hex(release)) << url;
     return {};
   };

@@ -47,7 +47,7 @@ Child startSleeper(const std::string& path, std::vector<std::string> extra = {})
 
 void stop(const Child& c) {
   if (!c.p) return;
-  c.p->Kill(SIGKILL);
+  EXPECT_FALSE(c.p->Kill(SIGKILL));
   EXPECT_TRUE(testutil::WaitFor(c.p, std::chrono::seconds(10)).has_value());
 }
 
@@ -229,7 +229,7 @@ TEST(PsTest, StartedChildGetsOnlyItsDescriptors) {
   attr.Files = {null, w, w, extra};
   auto [p, err] = startProcess(probe, std::vector<std::string>{"proc_probe", "fds"}, attr);
   ASSERT_FALSE(err) << err.text();
-  w->Close();
+  EXPECT_FALSE(w->Close());
   bool complete = false;
   EXPECT_EQ(testutil::ReadToEnd(r->OsFile(), std::chrono::seconds(10), &complete), "0 1 2 3\n");
   EXPECT_TRUE(complete);
@@ -249,7 +249,7 @@ TEST(PsTest, StartedChildEnvironmentAndDirectory) {
   attr.Files = {provider::file::Stdin(), w, provider::file::Stderr()};
   auto [p, err] = startProcess(probe, std::vector<std::string>{"proc_probe", "env", "ORV_PS_TEST", "PATH"}, attr);
   ASSERT_FALSE(err);
-  w->Close();
+  EXPECT_FALSE(w->Close());
   EXPECT_EQ(testutil::ReadToEnd(r->OsFile(), std::chrono::seconds(10)),
             "cwd=" + std::filesystem::canonical(dir.Path()).string() + "\nORV_PS_TEST=\"abc def\"\nPATH=<unset>\n");
   testutil::WaitFor(p, std::chrono::seconds(10));

@@ -84,7 +84,7 @@ core::Error Fetchlog(std::uint64_t host, const std::string& agent, const std::ve
   }
   struct closer {
     provider::file::FilePtr f;
-    ~closer() { f->Close(); }
+    ~closer() { (void)f->Close(); }  // only read
   } closeFile{f};
 
   auto [info, serr] = f->Stat();

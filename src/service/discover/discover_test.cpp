@@ -130,8 +130,9 @@ class scriptedDriver : public reg::Driver {
       }
       auto [opts, oerr] = handle->Options();
       options.push_back(opts);
-      handle->SetupAgent({"orv-mysql-metrics", {{"binding", "b"}}});
-      handle->SetupAgent({"orv-mysql-query", {}});
+      // A set-up that fails shows in what reaches the service and in the log, which the tests check.
+      (void)handle->SetupAgent({"orv-mysql-metrics", {{"binding", "b"}}});
+      (void)handle->SetupAgent({"orv-mysql-query", {}});
     }
   }
   reg::DriverRegistrarPtr registrar;

@@ -228,7 +228,7 @@ core::Result<file::FilePtr> instance::lock() {
     lerr = f->Lock(nullptr, 0);
   }
   if (lerr) {
-    f->Close();
+    (void)f->Close();  // lerr says what went wrong
     return {nullptr, lerr};
   }
   return {f, {}};
@@ -272,7 +272,7 @@ void instance::manage(core::Signal done) {
     auto end = [&] {
       managerRunning_ = false;
       l.unlock();
-      f->Close();
+      (void)f->Close();  // the descriptor goes, and the lock with it, even when close reports an error
     };
     if (!managed_) {
       end();
@@ -336,7 +336,7 @@ void instance::manage(core::Signal done) {
     }
     l.unlock();
     // The agent keeps the lock through its inherited descriptor.
-    f->Close();
+    (void)f->Close();
   }
   debug("instance manager finished");
   done.Close();

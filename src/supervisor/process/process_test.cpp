@@ -28,7 +28,7 @@ Child start(std::vector<std::string> argv, bool waitReady) {
   attr.Files = {provider::file::Stdin(), w, provider::file::Stderr()};
   auto [p, serr] = ps::startProcess(testutil::Program("proc_probe"), argv, attr);
   EXPECT_FALSE(serr);
-  w->Close();
+  EXPECT_FALSE(w->Close());
   if (p && waitReady) {
     EXPECT_EQ(testutil::ReadLine(r->OsFile(), std::chrono::seconds(10)), "ready");
   }

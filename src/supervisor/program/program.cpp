@@ -108,7 +108,7 @@ class initlogReader {
         if (!pending_.empty()) emit(pending_);
         std::lock_guard<std::mutex> l(liveMu());
         live().erase(this);
-        r_->Close();
+        (void)r_->Close();  // the pipe has ended
         return false;
       }
       std::size_t start = 0;
@@ -166,7 +166,7 @@ void pruneCachedReleases(const std::string& dir, const std::string& name, const 
   auto [d, err] = file::openFile(dir, O_RDONLY | O_DIRECTORY, 0, 0);
   if (err) return;
   auto [entries, rerr] = d->Readdirnames(0);
-  d->Close();
+  (void)d->Close();  // only read
   for (const auto& e : entries) {
     if (e.size() != name.size() + 7 || e.compare(0, name.size(), name) != 0 || e[name.size()] != '.') continue;
     if (!std::all_of(e.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, e.end(),
@@ -295,7 +295,7 @@ core::Result<std::string> program::locate(const std::string& version, const std:
     log::Printf("using cached %s version %s (%s)", name_, version, sum);
     return {cached, {}};
   }
-  file::removeFile(cached);
+  (void)file::removeFile(cached);  // a stale copy: the download below takes its place
 
   auto [url, uerr] = sanitizeURL(cfg_->CDNURI(), cdnPath);
   if (uerr) return {"", uerr};
@@ -311,20 +311,20 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   if (derr) return {"", core::Errorf("error downloading %s: %w", name_, derr)};
   const std::string tmp = f->Name();
   if (auto cerr = f->Close()) {
-    file::removeFile(tmp);
+    (void)file::removeFile(tmp);  // best effort: the returned error says what failed
     return {"", core::Errorf("error downloading %s: %w", name_, cerr)};
   }
   const std::string got = checksum::Hex(hash->Sum());
   if (got != sum) {
-    file::removeFile(tmp);
+    (void)file::removeFile(tmp);  // best effort: the returned error says what failed
     return {"", core::Errorf("bad signature for %s version %s%s: %s wanted: %s", name_, version, suffix, got, sum)};
   }
   if (auto err = file::chmodFile(tmp, 0600)) {
-    file::removeFile(tmp);
+    (void)file::removeFile(tmp);  // best effort: the returned error says what failed
     return {"", core::Errorf("error setting file mode for %s: %w", tmp, err)};
   }
   if (auto err = file::moveFile(tmp, cached)) {
-    file::removeFile(tmp);
+    (void)file::removeFile(tmp);  // best effort: the returned error says what failed
     return {"", core::Errorf("error renaming file: %w", err)};
   }
   log::Printf("completed download of %s version %s (%s)%s", name_, version, sum, suffix);
@@ -340,7 +340,7 @@ core::Error program::checkExe() {
   if (lerr) return lerr;
   if (auto cerr = file::chmodFile(path, 0700)) return core::Errorf("error setting file mode for %s: %w", path, cerr);
   if (auto merr = file::moveFile(path, exe_)) {
-    file::chmodFile(path, 0600);
+    (void)file::chmodFile(path, 0600);  // best effort: merr is what is reported
     return core::Errorf("error installing %s version %s: %w", name_, rel.version, merr);
   }
   return {};
@@ -408,18 +408,18 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
         // Both releases share the cache name: a backup would replace the verified download.
         log::Debugf("no backup for %s (%s): cache name %s taken by the new release", name_, sum, path);
       } else {
-        file::removeFile(path);
+        (void)file::removeFile(path);  // the move below replaces it anyway
         auto merr = file::moveFile(exe_, path);
         if (!merr) {
           backup = path;
         } else if (auto cerr = file::copyFile(exe_, path)) {
           log::Warnf("backup failed for %s (%s): move[%s] copy[%s]", name_, sum, merr, cerr);
-          file::removeFile(path);
+          (void)file::removeFile(path);  // best effort: the failed backup is logged above
         } else {
           log::Debugf("move failed for %s (%s): %s; copy succeeded", name_, sum, merr);
           backup = path;
         }
-        if (!backup.empty()) file::chmodFile(backup, 0600);
+        if (!backup.empty()) (void)file::chmodFile(backup, 0600);  // the backup is usable whatever its mode
       }
     }
   }
@@ -429,11 +429,11 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
   bool installed = false;
   if (auto cerr = file::chmodFile(located, 0700)) {
     log::Warnf("error setting file mode for %s: %s", located, cerr);
-    file::removeFile(located);
+    (void)file::removeFile(located);  // best effort: the error is logged above
     installErr = cerr;
   } else if (auto merr = file::moveFile(located, exe_)) {
     log::Warnf("error installing %s version %s (%s): %s", name_, version, sum, merr);
-    file::removeFile(located);
+    (void)file::removeFile(located);  // best effort: the error is logged above
     installErr = merr;
   } else {
     installed = true;
@@ -462,19 +462,19 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
 
   // Roll back: the new release goes back to the cache, the previous executable back in place.
   if (installed) {
-    if (!file::moveFile(exe_, located)) file::chmodFile(located, 0600);
+    if (!file::moveFile(exe_, located)) (void)file::chmodFile(located, 0600);  // best effort
   }
   if (!backup.empty()) {
     if (file::moveFile(backup, exe_)) {
       // The backup stays in the cache: the next start verifies and installs it from there.
       log::Warnf("failed to restore binary for %s from %s", name_, backup);
-      file::removeFile(exe_);
+      (void)file::removeFile(exe_);  // best effort: the failure is logged above
     } else if (file::chmodFile(exe_, 0700)) {
       log::Warnf("error restoring file mode for %s", name_);
-      file::removeFile(exe_);
+      (void)file::removeFile(exe_);  // best effort: the failure is logged above
     }
   } else {
-    file::removeFile(exe_);
+    (void)file::removeFile(exe_);  // best effort: installErr is what is reported
   }
   return {{}, core::Error::Make<ErrInstallAborted>(installErr)};
 }
@@ -493,7 +493,7 @@ core::Result<process::ProcessPtr> program::Run(const std::vector<std::string>& a
   if (nerr) return {nullptr, nerr};
   auto [r, w, perr] = file::pipe();
   if (perr) {
-    devnull->Close();
+    (void)devnull->Close();  // only read
     return {nullptr, core::Errorf("can't create initlog pipe: %w", perr)};
   }
   initlogReader::start(r, file::Base(lockFile ? lockFile->Name() : name_));
@@ -506,8 +506,8 @@ core::Result<process::ProcessPtr> program::Run(const std::vector<std::string>& a
   attr.Env = environ;
   attr.Files = {devnull, devnull, w, lockFile};
   auto [p, serr] = process::startProcess(exe_, argv, attr);
-  devnull->Close();
-  w->Close();
+  (void)devnull->Close();  // the child has its own copies
+  (void)w->Close();
   if (serr) return {nullptr, serr};
   return {p, {}};
 }
@@ -580,16 +580,16 @@ void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names
   auto [d, err] = file::openFile(dir, O_RDONLY | O_DIRECTORY, 0, 0);
   if (err) return;
   if (checkDownloadDir(dir, false)) {
-    d->Close();
+    (void)d->Close();  // only read
     return;
   }
   log::Printf("cleaning up downloads directory");
   auto [entries, rerr] = d->Readdirnames(0);
-  d->Close();
-  for (const auto& e : entries) {
+  (void)d->Close();  // only read
+  for (const auto& e : entries) {  // removing is best effort: a file left behind only takes room
     auto dot = e.find('.');
     if (dot == std::string::npos || dot == 0) continue;
-    if (std::find(names.begin(), names.end(), e.substr(0, dot)) != names.end()) file::removeFile(joinPath(dir, e));
+    if (std::find(names.begin(), names.end(), e.substr(0, dot)) != names.end()) (void)file::removeFile(joinPath(dir, e));
   }
 }
 

@@ -49,12 +49,12 @@ core::Result<redisclient::PoolPtr> connect(const std::string& address) {
     if (reply.IsError() && (contains(reply.str, "Authentication") || contains(reply.str, "operation not permitted"))) {
       err = ErrAuthRequired;
     }
-    c->Close();
+    (void)c->Close();  // back to the pool; the PING's answer is what counts
   } catch (...) {
     err = core::Errorf("panic prev=%v", err);
   }
   if (err) {
-    pool->Close();
+    (void)pool->Close();  // given up on; err says why
     return {nullptr, err};
   }
   return {pool, {}};
@@ -71,8 +71,9 @@ core::Result<std::string> validateBindings(const std::string& /*baseName*/, cons
     }
     auto c = pool->Get();
     auto [reply, echoErr] = c->Do("ECHO", "blah");
-    c->Close();
-    pool->Close();
+    // Only the ECHO's answer counts; the probe's connection and pool are done with.
+    (void)c->Close();
+    (void)pool->Close();
     if (!echoErr) return {bindings, {}};
     if (reply.IsError() && contains(reply.str, "unknown command")) return {"", ErrSentinel};
   }

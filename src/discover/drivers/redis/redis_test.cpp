@@ -170,8 +170,8 @@ TEST_F(RedisServers, DataServersAreAccepted) {
   ASSERT_FALSE(err) << err.text();
   auto c = pool->Get();
   EXPECT_EQ(c->Do("ECHO", "x").first, redisclient::Reply::Bulk("x"));
-  c->Close();
-  pool->Close();
+  EXPECT_FALSE(c->Close());
+  EXPECT_FALSE(pool->Close());
 
   auto [none, authErr] = connect(secret.addr());
   EXPECT_EQ(none, nullptr);
