@@ -448,7 +448,8 @@ core::Error Config::readFile(const std::string& path) {
     if (!text) continue;
     if (auto err = set(name, *text)) {
       if (core::As<noSuchFlag>(err)) continue;
-      return err;
+      // The file and the option are named; the value is not, as it may be a secret.
+      return core::Errorf("%s: option %s: %w", path, name, err);
     }
     sources_[name] = "cfgfile";
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,8 @@ int DrainMain(std::string_view fds) {
     return true;
   });
   if (pfds.empty()) return 2;
+  // Started through /proc/self/exe, it would show as "exe" in ps and top.
+  (void)::prctl(PR_SET_NAME, "orv-drain");
   // A session of its own already; the terminal's and a stopping daemon's signals are not for it.
   for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_IGN);
   std::size_t open = pfds.size();
