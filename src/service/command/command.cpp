@@ -130,22 +130,19 @@ class commandService : public CommandService {
 
   void Start() override {
     std::lock_guard l(mu_);
-    if (!quitCh_.nil()) return;
+    if (!quit_) return;
     log::Debugf("starting commands service");
-    quitCh_ = core::Signal::New();
     quit_ = false;
     worker_.Resume();
     worker_.Wake();  // for notifications that came while stopped
   }
 
-  // Waits for the commands in progress: the loop looks at the quit signal between notifications.
+  // Waits for the command in progress: the worker looks at the quit flag between notifications.
   void Stop() override {
     std::lock_guard l(mu_);
-    if (quitCh_.nil()) return;
-    quitCh_.Close();
+    if (quit_) return;
     quit_ = true;
     worker_.Stop();
-    quitCh_ = core::Signal();
     log::Debugf("commands service stopped");
   }
 
@@ -220,8 +217,7 @@ class commandService : public CommandService {
   std::mutex superMu_;
   std::weak_ptr<Supervisor> super_;  // weak: the run phase keeps the view alive while it runs
   std::mutex mu_;       // serialises Start and Stop
-  core::Signal quitCh_;  // nil while stopped
-  std::atomic<bool> quit_{true};
+  std::atomic<bool> quit_{true};  // true while stopped
   core::Worker worker_{"commands", [this] { drain(); }};  // last: its thread uses the fields above
 };
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -162,12 +163,17 @@ std::string cacheName(const std::string& dir, const std::string& name, const std
 
 // Removes the cached releases of a program (NAME.HHHHHH) but keep, so that releases replaced one
 // after another do not pile up in the download directory. Partial downloads are left alone.
-void pruneCachedReleases(const std::string& dir, const std::string& name, const std::string& keep) {
+// The names in a directory; none when it cannot be opened.
+std::optional<std::vector<std::string>> dirEntries(const std::string& dir) {
   auto [d, err] = file::openFile(dir, O_RDONLY | O_DIRECTORY, 0, 0);
-  if (err) return;
+  if (err) return std::nullopt;
   auto [entries, rerr] = d->Readdirnames(0);
   (void)d->Close();  // only read
-  for (const auto& e : entries) {
+  return entries;
+}
+
+void pruneCachedReleases(const std::string& dir, const std::string& name, const std::string& keep) {
+  for (const auto& e : dirEntries(dir).value_or(std::vector<std::string>{})) {
     if (e.size() != name.size() + 7 || e.compare(0, name.size(), name) != 0 || e[name.size()] != '.') continue;
     if (!std::all_of(e.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, e.end(),
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
@@ -577,16 +583,10 @@ std::shared_ptr<Program> newProgram(const std::string& name, std::shared_ptr<che
 
 void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names) {
   const std::string dir = cfg.DownloadDir();
-  auto [d, err] = file::openFile(dir, O_RDONLY | O_DIRECTORY, 0, 0);
-  if (err) return;
-  if (checkDownloadDir(dir, false)) {
-    (void)d->Close();  // only read
-    return;
-  }
+  auto entries = dirEntries(dir);
+  if (!entries || checkDownloadDir(dir, false)) return;
   log::Printf("cleaning up downloads directory");
-  auto [entries, rerr] = d->Readdirnames(0);
-  (void)d->Close();  // only read
-  for (const auto& e : entries) {  // removing is best effort: a file left behind only takes room
+  for (const auto& e : *entries) {  // removing is best effort: a file left behind only takes room
     auto dot = e.find('.');
     if (dot == std::string::npos || dot == 0) continue;
     if (std::find(names.begin(), names.end(), e.substr(0, dot)) != names.end()) (void)file::removeFile(joinPath(dir, e));
