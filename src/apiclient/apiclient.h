@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -191,8 +192,14 @@ class Client {
   PingService Ping{this};
   InstallTokensService Tokens{this};
 
-  void SetLog(std::shared_ptr<Logger> l) { log_.store(std::move(l)); }
-  std::shared_ptr<Logger> Log() const { return log_.load(); }
+  void SetLog(std::shared_ptr<Logger> l) {
+    std::lock_guard lk(logMu_);
+    log_.swap(l);
+  }
+  std::shared_ptr<Logger> Log() const {
+    std::lock_guard lk(logMu_);
+    return log_;
+  }
 
   // One request to base + "/v2" + path (+ "?" query). body is sent gzip-compressed (a JSON value
   // as "application/json"); the answer is decoded into result whatever its status.
@@ -207,7 +214,8 @@ class Client {
   xnet::HttpClient http_;
   std::string token_;
   int compressionLevel_ = 6;
-  std::atomic<std::shared_ptr<Logger>> log_;
+  mutable std::mutex logMu_;
+  std::shared_ptr<Logger> log_;
 };
 
 std::shared_ptr<Client> NewClient(std::string token);

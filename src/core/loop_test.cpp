@@ -88,11 +88,12 @@ TEST(Loop, UnwatchWaitsForARunningHandler) {
 
   Pipe q;
   std::atomic<int> selfCalls{0};
-  Id self = 0;
+  // Set by this thread after Watch returns, read by the handler on the loop's thread.
+  std::atomic<Id> self{0};
   Signal once = Signal::New();
   self = Watch(q.r, POLLIN, [&selfCalls, &self, once](short) {
     selfCalls++;
-    Unwatch(self);
+    Unwatch(self.load());
     once.Close();
     return true;
   });

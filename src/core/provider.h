@@ -4,11 +4,12 @@
 //   removeFile(path);                                   // calls through the current value
 //   auto restore = removeFile.Override(fakeRemove);     // tests: swapped until `restore` ends
 //
-// Reads are lock-free snapshots, so a swap never tears a call in progress.
+// A call works on a snapshot of the value taken under a short lock, so a swap never tears a call
+// in progress; the old value is released outside the lock.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace orv::core {
@@ -20,9 +21,12 @@ class Var {
   Var(const Var&) = delete;
   Var& operator=(const Var&) = delete;
 
-  std::shared_ptr<const T> Load() const { return cur_.load(std::memory_order_acquire); }
+  std::shared_ptr<const T> Load() const {
+    std::lock_guard lk(mu_);
+    return cur_;
+  }
   T Get() const { return *Load(); }
-  void Set(T v) { cur_.store(std::make_shared<const T>(std::move(v)), std::memory_order_release); }
+  void Set(T v) { store(std::make_shared<const T>(std::move(v))); }
 
   template <class... A>
   decltype(auto) operator()(A&&... args) const
@@ -41,7 +45,7 @@ class Var {
     Override& operator=(const Override&) = delete;
     Override& operator=(Override&&) = delete;
     ~Override() {
-      if (var_) var_->cur_.store(prev_, std::memory_order_release);
+      if (var_) var_->store(std::move(prev_));
     }
 
    private:
@@ -51,7 +55,13 @@ class Var {
   Override Swap(T value) { return Override(this, std::move(value)); }
 
  private:
-  std::atomic<std::shared_ptr<const T>> cur_;
+  void store(std::shared_ptr<const T> v) {
+    std::lock_guard lk(mu_);
+    cur_.swap(v);
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> cur_;
 };
 
 }  // namespace orv::core

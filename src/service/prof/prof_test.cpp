@@ -260,8 +260,12 @@ TEST_F(Profiling, CPUProfilePerIntervalAndOneProfilerAtATime) {
     EXPECT_EQ(std::vector<std::uintptr_t>(w.begin(), w.begin() + 5),
               (std::vector<std::uintptr_t>{0, 3, 0, 10000, 0}));
     // The first record is a sample with a stack, not the end marker: the profiler saw the work.
+    // (ThreadSanitizer holds an asynchronous signal back until the thread next enters a call it
+    // intercepts, so under it the profiler's SIGPROF may never land in the busy loop.)
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_GT(w[5], 0u) << "round " << round;
     EXPECT_GT(w[6], 0u) << "round " << round;
+#endif
     EXPECT_TRUE(logged(logs, "[DEBUG]", core::Sprintf("sending cpu profile (%d bytes)", u.bytes.size())));
   }
 
