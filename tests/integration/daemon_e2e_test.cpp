@@ -534,8 +534,6 @@ TEST_F(DaemonE2ETest, DiscoveredRedisServerGetsItsAgent) {
   EXPECT_NE(keeper.Output().find("registration successful for "), std::string::npos) << keeper.Output();
 }
 
-}  // namespace
-
 // The status socket: two agents, one exiting at once on every start; --status-json and --status
 // show both with their state and the crash loop's restart count; another user is refused, and
 // with no daemon the command says so with status 3.
@@ -614,3 +612,5 @@ TEST_F(DaemonE2ETest, StatusShowsInstancesAndRefusesOtherUsers) {
   EXPECT_EQ(ncode, 3) << nout;
   EXPECT_NE(nout.find("not running"), std::string::npos) << nout;
 }
+
+}  // namespace

@@ -20,8 +20,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kVersion = ORV_VERSION;
-
 std::string sha256Of(const std::string& path) {
   auto [d, err] = provider::file::Sum(path, *checksum::NewSHA256());
   return err ? "" : checksum::Hex(d);

@@ -22,8 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kVersion = ORV_VERSION;
-
 TEST_F(KeeperTest, StartupFailuresExitWithTheirStatusAndTouchNothing) {
   std::ofstream(dir.Path() + "/plain") << "x";
   // Lock directories another user could have prepared.

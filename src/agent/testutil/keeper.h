@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using apiclient::Json;
 
 inline const std::string kBuildDir = ORV_BUILD_DIR;
+// The version this build gives the daemon.
+inline const std::string kVersion = ORV_VERSION;
 inline const std::string kKeeper = kBuildDir + "/orv-keeper";
 inline const std::string kProbe = kBuildDir + "/keeper_probe";
 inline const std::string kStub = kBuildDir + "/handoff_stub";

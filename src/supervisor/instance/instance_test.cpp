@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-namespace tu = supervisor::program::testutil;
+namespace tu = ::orv::supervisor::program::testutil;
 using namespace std::chrono_literals;
 
 const std::string kName = "orv-sample-agent";

@@ -16,7 +16,7 @@
 namespace orv::supervisor::program {
 namespace {
 
-namespace tu = supervisor::program::testutil;
+namespace tu = ::orv::supervisor::program::testutil;
 using namespace std::chrono_literals;
 
 struct Pipe {

@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-namespace tu = supervisor::program::testutil;
+namespace tu = ::orv::supervisor::program::testutil;
 
 const std::string kName = "orv-sample-agent";
 const std::string kPath1 = "/agents/orv-sample-agent/1.0";
