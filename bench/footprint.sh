@@ -19,13 +19,16 @@
 #   wake-ups per second                voluntary + involuntary context switches of every thread
 #                                      (/proc/PID/task/*/status), end minus start, per second
 #   CPU time                           utime + stime from /proc/PID/stat, as % of one core
+# and, at the end, the daemon's and the floor's RSS and private dirty memory by mapping
+# (/proc/PID/smaps).
 #
 # Settings (environment):
 #   DURATION=600      seconds of each window
 #   INTERVAL=5        seconds between memory samples
 #   SETTLE=120        longest wait for the registration and then for the agents to run
 #   BUILD=build       where the programs are
-#   KEEPER_ARGS=""    more daemon options (e.g. --log-level=DEBUG)
+#   KEEPER=path       another build of the daemon, run against this build's service and agent
+#   KEEPER_ARGS=""    more daemon options (e.g. --log-level=6 for debug lines)
 #   KEEP_TMP=1        keep the temporary directory (daemon and service output) for a look
 #
 # Exit status: 0 when both programs were measured in both windows, 1 when the daemon could not be
@@ -176,6 +179,8 @@ for phase in "${phases[@]}"; do
     fi
   fi
   measure "$phase"
+  if keeper_alive; then memory_by_mapping "$keeper_pid" >"$tmp/maps.keeper"; fi
+  memory_by_mapping "$floor_pid" >"$tmp/maps.floor" || true
 done
 
 # ---- the table ---------------------------------------------------------------------------------
@@ -207,6 +212,19 @@ echo "targets for orv-keeper: RSS <= 12.5 MiB, private dirty <= 2.0 MiB, threads
 echo "CPU time is counted in ticks of $((1000 / hz)) ms: over ${duration} s one tick is" \
   "$(awk -v hz="$hz" -v w="$duration" 'BEGIN { printf "%.3f", 100 / hz / w }') %;" \
   "wake-ups leave out threads that ended during a window"
+if [ -s "$tmp/maps.keeper" ]; then
+  echo
+  echo "memory by mapping at the end of the last window (KiB; the largest first, the rest summed)"
+  printf '%-28s %9s %9s %11s %11s\n' mapping "RSS" "dirty" "floor RSS" "floor dirty"
+  # Join the two lists on the mapping name; mappings only one program has count 0 in the other.
+  awk 'FNR == NR {fr[$1] = $2; fd[$1] = $3; next}
+       {print $1, $2, $3, fr[$1] + 0, fd[$1] + 0; seen[$1] = 1}
+       END {for (k in fr) if (!(k in seen)) print k, 0, 0, fr[k], fd[k]}' \
+    "$tmp/maps.floor" "$tmp/maps.keeper" | sort -k2,2nr -k4,4nr |
+    awk '{if (NR <= 14) printf "%-28s %9d %9d %11d %11d\n", $1, $2, $3, $4, $5;
+          else {r += $2; d += $3; fr += $4; fd += $5}}
+         END {if (NR > 14) printf "%-28s %9d %9d %11d %11d\n", "(the rest)", r, d, fr, fd}'
+fi
 for note in "${notes[@]}"; do echo "note: $note"; done
 if [ "$keeper_ok" != 1 ]; then
   echo "--- last lines of orv-keeper's output ---"

@@ -12,7 +12,8 @@
 # then SIGKILL after 10 s), the daemon before its agents and the service last; so are the agents
 # seen running from the daemon's install directory (those the daemon left behind).
 #
-# Settings (environment): BUILD (default build), SETTLE (longest wait for the registration and
+# Settings (environment): BUILD (default build), KEEPER (the daemon program, default
+# BUILD/orv-keeper: another build of it is measured against this build's service), SETTLE (longest wait for the registration and
 # for agents, default 120 s), KEEP_TMP=1 (keep the temporary directory), KEEPER_ARGS (more daemon
 # options).
 #
@@ -159,7 +160,7 @@ publish() {
 start_keeper() {
   mkdir -p "$tmp/bin" "$tmp/run"
   # shellcheck disable=SC2086 # KEEPER_ARGS is a list of options
-  ORV_API_TOKEN=$token "$build/orv-keeper" --foreground --log-type=stderr --api-uri="$api" --cdn-uri="$cdn" \
+  ORV_API_TOKEN=$token "${KEEPER:-$build/orv-keeper}" --foreground --log-type=stderr --api-uri="$api" --cdn-uri="$cdn" \
     --agent-install-dir="$tmp/bin/" --download-dir="$tmp/download" --lock-dir="$tmp/lock" \
     --log-dir="$tmp/log" --pid-dir="$tmp/run" "$@" ${KEEPER_ARGS:-} >>"$tmp/keeper.out" 2>>"$tmp/keeper.err" &
   keeper_pid=$!
@@ -286,6 +287,16 @@ instance_name() { echo "${1% *}(${1#* })"; }
 memory() {
   awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} /^Private_Dirty:/ {d = $2} END {if (r == "") exit 1; print r, p, d}' \
     "/proc/$1/smaps_rollup" 2>/dev/null
+}
+# RSS and private dirty memory of pid by mapping (KiB), one "NAME RSS DIRTY" line per mapping
+# name: the file's base name, or [heap], [stack], [anon] (unnamed memory, thread stacks included).
+memory_by_mapping() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {
+         n = $6; if (n == "") n = "[anon]"; else if (n !~ /^\[/) { sub(/.*\//, "", n) }
+         next
+       }
+       /^Rss:/ {rss[n] += $2} /^Private_Dirty:/ {dirty[n] += $2}
+       END {for (k in rss) print k, rss[k], dirty[k] + 0}' "/proc/$1/smaps" 2>/dev/null
 }
 # utime + stime of pid in clock ticks.
 cpu_ticks() {
