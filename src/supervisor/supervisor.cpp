@@ -1,4 +1,5 @@
 // The supervisor's life cycle and main loop.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +188,9 @@ void supervisor::mainLoop(core::Signal done) {
     chain = taskQueue();
     ctl_.reset();
     joinTasks();
+    // What the poll allocated (the answer, its records, the downloads' buffers) is freed by now:
+    // hand the heap's free pages back instead of keeping them dirty until the next poll.
+    (void)::malloc_trim(0);
     auto [conf, eff] = cfg_->ConfigPollInterval();
     sub->SetPeriod(periodOf(eff), 0);
     if (eff != current) {
