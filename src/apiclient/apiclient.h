@@ -10,7 +10,6 @@
 // also beside a status error) and the error.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -161,8 +161,6 @@ std::string cacheName(const std::string& dir, const std::string& name, const std
   return joinPath(dir, name + "." + sum.substr(0, std::min<std::size_t>(6, sum.size())));
 }
 
-// Removes the cached releases of a program (NAME.HHHHHH) but keep, so that releases replaced one
-// after another do not pile up in the download directory. Partial downloads are left alone.
 // The names in a directory; none when it cannot be opened.
 std::optional<std::vector<std::string>> dirEntries(const std::string& dir) {
   auto [d, err] = file::openFile(dir, O_RDONLY | O_DIRECTORY, 0, 0);
@@ -172,6 +170,8 @@ std::optional<std::vector<std::string>> dirEntries(const std::string& dir) {
   return entries;
 }
 
+// Removes the cached releases of a program (NAME.HHHHHH) but keep, so that releases replaced one
+// after another do not pile up in the download directory. Partial downloads are left alone.
 void pruneCachedReleases(const std::string& dir, const std::string& name, const std::string& keep) {
   for (const auto& e : dirEntries(dir).value_or(std::vector<std::string>{})) {
     if (e.size() != name.size() + 7 || e.compare(0, name.size(), name) != 0 || e[name.size()] != '.') continue;
