@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs the tests.
-#   scripts/test.sh                      the whole suite in build/
-#   ORV_SANITIZER_PASS=1 scripts/test.sh then the unit tests again, built with AddressSanitizer and
-#                                        UndefinedBehaviorSanitizer (leak check on) in
-#                                        build-address-undefined/ (about 24 minutes more on 2 cores)
+#   scripts/test.sh                      the whole suite in build/, then the unit tests again,
+#                                        built with AddressSanitizer and UndefinedBehaviorSanitizer
+#                                        (leak check on) in build-address-undefined/ (from a clean
+#                                        tree about 11 minutes more on 2 cores)
+#   ORV_SANITIZER_PASS=0 scripts/test.sh the whole suite in build/ only
 #   scripts/test.sh ARGS...              the normal build only; ARGS go to ctest (-L unit, -R Chan)
 #   ORV_SANITIZE=thread scripts/test.sh  ThreadSanitizer build in build-thread/ (ARGS as above)
 #   ORV_SANITIZE=address,undefined scripts/test.sh
@@ -41,7 +42,7 @@ if [ -n "${ORV_SANITIZE:-}" ]; then
   exit
 fi
 run "" "$@"
-if [ $# -eq 0 ] && [ "${ORV_SANITIZER_PASS:-0}" != 0 ]; then
+if [ $# -eq 0 ] && [ "${ORV_SANITIZER_PASS:-1}" != 0 ]; then
   echo "== the unit tests again, under AddressSanitizer and UndefinedBehaviorSanitizer"
   run address,undefined -L unit
 fi

@@ -293,14 +293,12 @@ Reply Service::registerMultiple(Call& c) {
 }
 
 namespace {
-std::optional<std::uint64_t> hostParam(const Call& c) { return ParseU64(c.params.at(0)); }
-Reply badHost(const Call& c) { return ErrorReply(400, core::Sprintf("bad host id %q", c.params.at(0))); }
 Reply noHost(std::uint64_t id) { return ErrorReply(404, core::Sprintf("host %d not found", id)); }
 }  // namespace
 
 Reply Service::getHost(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   std::lock_guard<std::mutex> l(mu_);
   auto it = hosts_.find(*id);
   if (it == hosts_.end()) return noHost(*id);
@@ -308,8 +306,8 @@ Reply Service::getHost(Call& c) {
 }
 
 Reply Service::modifyHost(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   auto [props, err] = apiclient::ParseJSON(c.body);
   if (err || !props.is_object()) return ErrorReply(400, "request body must be a JSON object");
   std::lock_guard<std::mutex> l(mu_);
@@ -335,8 +333,8 @@ Reply Service::modifyHost(Call& c) {
 }
 
 Reply Service::deleteHost(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   std::lock_guard<std::mutex> l(mu_);
   if (!hosts_.count(*id)) return noHost(*id);
   deleteHostLocked(*id);
@@ -344,8 +342,8 @@ Reply Service::deleteHost(Call& c) {
 }
 
 Reply Service::hostConfig(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   std::lock_guard<std::mutex> l(mu_);
   auto it = hosts_.find(*id);
   if (it == hosts_.end()) return noHost(*id);
@@ -353,8 +351,8 @@ Reply Service::hostConfig(Call& c) {
 }
 
 Reply Service::listAgents(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   std::lock_guard<std::mutex> l(mu_);
   if (!hosts_.count(*id)) return noHost(*id);
   apiclient::AgentList list;
@@ -364,8 +362,8 @@ Reply Service::listAgents(Call& c) {
 }
 
 Reply Service::putAgents(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   auto [j, err] = apiclient::ParseJSON(c.body);
   if (err || !(j.is_array() || j.is_null())) return ErrorReply(400, "request body must be a JSON array of agents");
   std::vector<Agent> agents;
@@ -388,8 +386,8 @@ Reply Service::putAgents(Call& c) {
 }
 
 Reply Service::checkin(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   apiclient::AgentStatus st;
   if (auto r = decodeBody(c.body, st)) return *r;
   std::lock_guard<std::mutex> l(mu_);
@@ -403,8 +401,8 @@ Reply Service::checkin(Call& c) {
 }
 
 Reply Service::listCommands(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   std::lock_guard<std::mutex> l(mu_);
   if (!hosts_.count(*id)) return noHost(*id);
   apiclient::CommandList list;
@@ -415,8 +413,8 @@ Reply Service::listCommands(Call& c) {
 }
 
 Reply Service::updateCommand(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   auto cid = ParseU64(c.params.at(2));
   if (!cid) return ErrorReply(400, core::Sprintf("bad command id %q", c.params.at(2)));
   apiclient::Command cmd;
@@ -434,8 +432,8 @@ Reply Service::updateCommand(Call& c) {
 }
 
 Reply Service::agentConfig(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   std::lock_guard<std::mutex> l(mu_);
   if (!hosts_.count(*id)) return noHost(*id);
   AgentKey key{*id, c.params.at(1)};
@@ -445,8 +443,8 @@ Reply Service::agentConfig(Call& c) {
 }
 
 Reply Service::currentConfig(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   std::lock_guard<std::mutex> l(mu_);
   if (!hosts_.count(*id)) return noHost(*id);
   Json out = Json::object();
@@ -459,8 +457,8 @@ Reply Service::currentConfig(Call& c) {
 }
 
 Reply Service::reportConfig(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   apiclient::ConfigData data;
   if (auto r = decodeBody(c.body, data)) return *r;
   std::lock_guard<std::mutex> l(mu_);
@@ -470,8 +468,8 @@ Reply Service::reportConfig(Call& c) {
 }
 
 Reply Service::sendLog(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   auto logID = ParseU64(c.Query("id"));
   if (!logID) return ErrorReply(400, core::Sprintf("bad log id %q", c.Query("id")));
   std::lock_guard<std::mutex> l(mu_);
@@ -490,8 +488,8 @@ Reply Service::sendLog(Call& c) {
 }
 
 Reply Service::sendProfile(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   auto [j, err] = apiclient::ParseJSON(c.body);
   if (err || !j.is_string()) return ErrorReply(400, "request body must be a JSON string");
   auto text = j.get<std::string>();

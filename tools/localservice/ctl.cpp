@@ -110,8 +110,6 @@ Reply Service::ctl(Call& c) {
 }
 
 namespace {
-std::optional<std::uint64_t> hostParam(const Call& c) { return ParseU64(c.params.at(0)); }
-Reply badHost(const Call& c) { return ErrorReply(400, core::Sprintf("bad host id %q", c.params.at(0))); }
 
 Json commandJSON(const apiclient::Command& cmd, std::uint64_t host, const std::string& agent, bool done,
                  apiclient::Ts queued, apiclient::Ts reported) {
@@ -140,8 +138,8 @@ Reply Service::ctlHosts(Call&) {
 }
 
 Reply Service::ctlGetAgents(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   std::lock_guard<std::mutex> l(mu_);
   apiclient::AgentList list;
   list.data = agentListLocked(*id);
@@ -150,8 +148,8 @@ Reply Service::ctlGetAgents(Call& c) {
 }
 
 Reply Service::ctlSetAgents(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   auto [j, err] = objectBody(c.body);
   if (err) return ErrorReply(400, err.text());
   std::optional<std::vector<Agent>> list;
@@ -192,8 +190,8 @@ Reply Service::ctlSetAgents(Call& c) {
 }
 
 Reply Service::ctlPatchAgent(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   const std::string& name = c.params.at(1);
   auto [patch, err] = objectBody(c.body);
   if (err) return ErrorReply(400, err.text());
@@ -233,8 +231,8 @@ Reply Service::ctlPatchAgent(Call& c) {
 }
 
 Reply Service::ctlSetConfig(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   apiclient::StringMap m;
   if (auto err = apiclient::Decode(c.body, m)) return ErrorReply(400, core::Sprintf("bad config map: %s", err));
   std::lock_guard<std::mutex> l(mu_);
@@ -243,8 +241,8 @@ Reply Service::ctlSetConfig(Call& c) {
 }
 
 Reply Service::ctlSetCurrentConfig(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   auto [j, err] = objectBody(c.body);
   if (err) return ErrorReply(400, err.text());
   apiclient::ConfigData data;
@@ -261,8 +259,8 @@ Reply Service::ctlSetCurrentConfig(Call& c) {
 }
 
 Reply Service::ctlQueueCommand(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   auto [j, err] = objectBody(c.body);
   if (err) return ErrorReply(400, err.text());
   if (!j.contains("command") || !j["command"].is_string()) return ErrorReply(400, "\"command\" text missing");
@@ -278,8 +276,8 @@ Reply Service::ctlQueueCommand(Call& c) {
 }
 
 Reply Service::ctlInstanceCommands(Call& c) {
-  auto id = hostParam(c);
-  if (!id) return badHost(c);
+  auto id = HostParam(c);
+  if (!id) return BadHost(c);
   std::lock_guard<std::mutex> l(mu_);
   Json data = Json::array();
   for (const auto& [cid, e] : commands_) {

@@ -126,6 +126,8 @@ Reply JSONReply(int status, const Json& j) {
 }
 
 Reply ErrorReply(int status, const std::string& message) { return JSONReply(status, Json{{"error", message}}); }
+std::optional<std::uint64_t> HostParam(const Call& c) { return ParseU64(c.params.at(0)); }
+Reply BadHost(const Call& c) { return ErrorReply(400, core::Sprintf("bad host id %q", c.params.at(0))); }
 
 std::string Call::Query(const std::string& name) const { return req ? req->get_param_value(name.c_str()) : ""; }
 bool Call::HasQuery(const std::string& name) const { return req && req->has_param(name.c_str()); }

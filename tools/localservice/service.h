@@ -101,6 +101,9 @@ struct Call {
   std::string Query(const std::string& name) const;
   bool HasQuery(const std::string& name) const;
 };
+// The host ID in a route's first parameter, and the answer when it is not one.
+std::optional<std::uint64_t> HostParam(const Call& c);
+Reply BadHost(const Call& c);
 
 class Service {
  public:

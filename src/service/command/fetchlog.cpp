@@ -19,7 +19,7 @@
 namespace orv::service::command {
 namespace {
 
-constexpr const char* kName = "fetchlog";
+constexpr const char* kFetchlog = "fetchlog";
 
 // At most `left` bytes of a file, as a request body.
 class tailReader : public apiclient::Reader {
@@ -61,17 +61,18 @@ core::Result<std::string> logPath(std::uint64_t host, const std::string& agent, 
 
 core::Error Fetchlog(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                      Supervisor& sup, config::CommandConfig& cfg) {
-  if (args.empty() || args.size() > 2) return core::Errorf("invalid number of arguments (%d) for %s", args.size(), kName);
+  if (args.empty() || args.size() > 2)
+    return core::Errorf("invalid number of arguments (%d) for %s", args.size(), kFetchlog);
   auto bytes = parseUint(args[0]);
-  if (!bytes) return core::Errorf("invalid number of bytes for %s: %s", kName, args[0]);
+  if (!bytes) return core::Errorf("invalid number of bytes for %s: %s", kFetchlog, args[0]);
   std::uint64_t id = 0;
   if (args.size() == 2) {
     auto v = parseUint(args[1]);
-    if (!v) return core::Errorf("invalid id for %s: %s", kName, args[1]);
+    if (!v) return core::Errorf("invalid id for %s: %s", kFetchlog, args[1]);
     id = *v;
   }
   if (agent.empty() || agent.find('/') != std::string::npos || agent == "." || agent == "..") {
-    return core::Errorf("invalid agent name for %s: %q", kName, agent);
+    return core::Errorf("invalid agent name for %s: %q", kFetchlog, agent);
   }
 
   auto [path, perr] = logPath(host, agent, sup, cfg);

@@ -13,18 +13,19 @@
 
 namespace orv::service::command {
 namespace {
-constexpr const char* kName = "killproc";
+constexpr const char* kKillproc = "killproc";
 }  // namespace
 
 core::Error Killproc(std::uint64_t, const std::string&, const std::vector<std::string>& args,
                      Supervisor& sup, config::CommandConfig&) {
-  if (args.size() != 3) return core::Errorf("invalid number of arguments for %s", kName);
+  if (args.size() != 3) return core::Errorf("invalid number of arguments for %s", kKillproc);
   const std::string& name = args[0];
   auto host = parseUint(args[1]);
-  if (!host) return core::Errorf("invalid host for %s: %s", kName, args[1]);
+  if (!host) return core::Errorf("invalid host for %s: %s", kKillproc, args[1]);
   auto pid = parseInt32(args[2]);
-  if (!pid || *pid <= 0) return core::Errorf("invalid pid for %s: %s", kName, args[2]);
-  if (!sup.IsKnownAgent(name)) return core::Errorf("%s refused: %s is not an agent program of this supervisor", kName, name);
+  if (!pid || *pid <= 0) return core::Errorf("invalid pid for %s: %s", kKillproc, args[2]);
+  if (!sup.IsKnownAgent(name))
+    return core::Errorf("%s refused: %s is not an agent program of this supervisor", kKillproc, name);
 
   log::Printf("instructed to kill %s, pid %d%s", name, *pid, *host != 0 ? core::Sprintf(", host %d", *host) : "");
   auto [p, err] = provider::ps::findProcess(*pid);
@@ -33,7 +34,7 @@ core::Error Killproc(std::uint64_t, const std::string&, const std::vector<std::s
     return {};
   }
   if (p->BaseName() != name) {
-    return core::Errorf("wrong process name in %s: pid %d is %s, not %s", kName, *pid, p->BaseName(), name);
+    return core::Errorf("wrong process name in %s: pid %d is %s, not %s", kKillproc, *pid, p->BaseName(), name);
   }
   if (*host != 0) {
     auto found = hostIDArg(p->Args());

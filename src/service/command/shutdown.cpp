@@ -5,7 +5,7 @@
 namespace orv::service::command {
 namespace {
 
-constexpr const char* kName = "shutdown";
+constexpr const char* kShutdown = "shutdown";
 
 std::optional<bool> parseBool(const std::string& s) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -21,12 +21,13 @@ std::optional<bool> parseBool(const std::string& s) {
 
 core::Error Shutdown(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,
                      Supervisor& sup, config::CommandConfig& cfg) {
-  if (args.size() > 1) return core::Errorf("invalid number of arguments for %s", kName);
-  if (agent != cfg.AppName() || host != sup.HostID()) return core::Errorf("%s valid only for the supervisor", kName);
+  if (args.size() > 1) return core::Errorf("invalid number of arguments for %s", kShutdown);
+  if (agent != cfg.AppName() || host != sup.HostID())
+    return core::Errorf("%s valid only for the supervisor", kShutdown);
   bool stopInstances = true;
   if (!args.empty()) {
     auto v = parseBool(args[0]);
-    if (!v) return core::Errorf("wrong argument for %s: %s", kName, args[0]);
+    if (!v) return core::Errorf("wrong argument for %s: %s", kShutdown, args[0]);
     stopInstances = *v;
   }
   sup.Stop(stopInstances, "requested from API");
