@@ -179,9 +179,9 @@ for phase in "${phases[@]}"; do
     fi
   fi
   measure "$phase"
-  if keeper_alive; then memory_by_mapping "$keeper_pid" >"$tmp/maps.keeper"; fi
-  memory_by_mapping "$floor_pid" >"$tmp/maps.floor" || true
 done
+if keeper_alive; then memory_by_mapping "$keeper_pid" >"$tmp/maps.keeper"; fi
+memory_by_mapping "$floor_pid" >"$tmp/maps.floor" || true
 
 # ---- the table ---------------------------------------------------------------------------------
 mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }

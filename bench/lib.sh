@@ -13,9 +13,9 @@
 # seen running from the daemon's install directory (those the daemon left behind).
 #
 # Settings (environment): BUILD (default build), KEEPER (the daemon program, default
-# BUILD/orv-keeper: another build of it is measured against this build's service), SETTLE (longest wait for the registration and
-# for agents, default 120 s), KEEP_TMP=1 (keep the temporary directory), KEEPER_ARGS (more daemon
-# options).
+# BUILD/orv-keeper: another build of it is measured against this build's service), SETTLE
+# (longest wait for the registration and for agents, default 120 s), KEEP_TMP=1 (keep the
+# temporary directory), KEEPER_ARGS (more daemon options).
 #
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # the variables set here are read by the scripts that source it
