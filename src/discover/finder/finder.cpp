@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "log/log.h"
 #include "provider/ps/ps.h"
+#include "sys/ps/ps.h"
 #include "xnet/xnet.h"
 
 namespace orv::discover::finder {
@@ -105,7 +106,7 @@ void finder::examine(const provider::ps::ProcessPtr& p, const std::set<std::stri
     return;
   }
   if (!ignored.empty()) {
-    for (const auto& piece : core::Split(bindings, ",")) {
+    for (const auto& piece : sys::ps::Addresses(bindings)) {
       std::string norm = xnet::GetBindStr(piece);
       if (ignored.count(norm)) {
         log::Debugf("%s, pid %d listening on ignored binding %s", base, pid, norm);

@@ -153,7 +153,8 @@ TEST_F(FinderTest, ChecksDropProcessesBeforeRegistration) {
            {22, 20, "/usr/lib/postgresql/15/bin/postgres", "127.0.0.1:5432"},
            {23, 99, "/usr/sbin/mysqld", "127.0.0.1:3306"},  // parent gone: kept
            {24, 1, "/usr/sbin/mysqld", "127.0.0.1:3310"},
-           {25, 1, "/usr/sbin/mysqld", "10.0.0.1:3311", {"mysqld", "--bad"}}};
+           {25, 1, "/usr/sbin/mysqld", "10.0.0.1:3311", {"mysqld", "--bad"}},
+           {26, 1, "/usr/sbin/mysqld", "HN=0123456789ab@(172.17.0.2:3306,172.17.0.2:33060)"}};
   auto f = New("PostgreSQL", {"postgres", "mysqld"},
                {.ppname = [](const std::string& parent) { return parent != "postgres"; },
                 .cmdline = [](const std::vector<std::string>& args) { return args.size() < 2; },
@@ -163,7 +164,7 @@ TEST_F(FinderTest, ChecksDropProcessesBeforeRegistration) {
                   return {b, {}};
                 }});
   f->SetRegistrar(reg);
-  reg->ignored = {"127.0.0.1:5432"};
+  reg->ignored = {"127.0.0.1:5432", "172.17.0.2:33060"};
   testutil::LogCapture logs(log::DEBUG);
   f->Discover(agents, {{"query-capture", "poll"}});
   ASSERT_EQ(reg->hosts.size(), 1u);
@@ -172,6 +173,7 @@ TEST_F(FinderTest, ChecksDropProcessesBeforeRegistration) {
   std::string text = logs.Text();
   EXPECT_THAT(text, Not(HasSubstr("pid 21"))) << "workers are dropped before anything else";
   EXPECT_THAT(text, HasSubstr("postgres, pid 20 listening on ignored binding 127.0.0.1:5432"));
+  EXPECT_THAT(text, HasSubstr("mysqld, pid 26 listening on ignored binding 172.17.0.2:33060")) << "inside a label";
   EXPECT_THAT(text, HasSubstr("found mysqld, pid 23 bound to 127.0.0.1:3306 -> 127.0.0.1:3306,extra: <nil>"));
   EXPECT_THAT(text, HasSubstr("found mysqld, pid 24 bound to 127.0.0.1:3310 < rejected: not a server"));
   EXPECT_THAT(text, HasSubstr("cmdline rejected for mysqld [PostgreSQL], pid 25"));

@@ -108,6 +108,8 @@ core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
 struct moduleState {
   std::atomic<std::uint64_t> refInode{0};
   std::atomic<bool> wanted{true};
+  std::mutex noteMu;
+  std::string noted;  // the last INFO line on namespace support
   std::set<std::string> aliases{"",
                                 "localhost",
                                 "localhost.localdomain",
@@ -144,14 +146,49 @@ moduleState& state() {
   return *m;
 }
 
+// The inode of the network namespace of process pid, or why it could not be had.
+core::Result<std::uint64_t> namespaceInode(int pid) {
+  std::string path = procPath(pid, "ns/net");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, PathError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return {0, core::Errorf("%s is not a namespace file", path)};
+  return {st.st_ino, {}};
+}
+
+// Says why container lookups are off, or why they are told from this process's namespace: once,
+// and again only when the reason changes.
+void noteOnce(moduleState& m, const std::string& text) {
+  {
+    std::lock_guard lk(m.noteMu);
+    if (m.noted == text) return;
+    m.noted = text;
+  }
+  log::Printf("%s", text);
+}
+
 void enableNamespaces(moduleState& m) {
   if (m.refInode.load() != 0) return;
+  auto unavailable = [&](const std::string& why) { noteOnce(m, "container discovery is unavailable: " + why); };
   auto [release, err] = osRelease();
-  if (err) return;
+  if (err) return unavailable(core::Sprintf("cannot read the kernel release: %s", err));
   auto [have, verr] = core::version::NewGeneric(release);
-  if (verr) return;
-  if (core::version::Compare(have, core::version::Version("3.0.0")) < 0) return;
-  m.refInode.store(getNetNamespaceInode(1));
+  if (verr) return unavailable(core::Sprintf("cannot parse the kernel release %q: %s", release, verr));
+  if (core::version::Compare(have, core::version::Version("3.0.0")) < 0) {
+    return unavailable(core::Sprintf("kernel %s is older than 3.0.0", release));
+  }
+  auto [init, ierr] = namespaceInode(1);
+  if (!ierr) {
+    m.refInode.store(init);
+    return;
+  }
+  // A sandbox or a hidden process 1: the tables this process reads are those of its own
+  // namespace, so that namespace is the one containers differ from.
+  auto [own, oerr] = namespaceInode(::getpid());
+  if (oerr) return unavailable(core::Sprintf("%s; %s", ierr, oerr));
+  noteOnce(m, core::Sprintf("network namespace of process 1 unreadable (%s); containers are told apart from "
+                            "this process's own namespace",
+                            ierr));
+  m.refInode.store(own);
 }
 
 // Collects the addresses of the rows whose inode column is the given one.
@@ -239,12 +276,7 @@ void DisableNamespaces() {
 bool NamespacesEnabled() { return state().refInode.load() != 0; }
 bool NamespacesWanted() { return state().wanted.load(); }
 
-std::uint64_t getNetNamespaceInode(int pid) {
-  struct stat st {};
-  if (::stat(procPath(pid, "ns/net").c_str(), &st) != 0) return 0;
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
-  return st.st_ino;
-}
+std::uint64_t getNetNamespaceInode(int pid) { return namespaceInode(pid).first; }
 
 // ---- socket tables --------------------------------------------------------------------------------
 
@@ -362,7 +394,49 @@ core::Result<std::string> cgroupLine(const std::string& text, std::string_view m
   return {text.substr(from, eol - from), {}};
 }
 
+// The container ID of a cgroup v2 line: "0::/system.slice/docker-<id>.scope" (also "libpod-"
+// and "cri-containerd-" scopes, at any depth) or "0::/docker/<id>"; empty when there is none.
+std::string cgroupV2ID(std::string_view text) {
+  static constexpr std::string_view prefixes[] = {"docker-", "libpod-", "cri-containerd-"};
+  static constexpr std::string_view scope = ".scope";
+  auto isID = [](std::string_view id) { return id.size() == 64 && isHex(id); };
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.substr(0, 3) != "0::") continue;
+    std::string_view path = line.substr(3), previous;
+    while (!path.empty()) {
+      auto slash = path.find('/');
+      std::string_view part = path.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+      if (previous == "docker" && isID(part)) return std::string(part);
+      for (auto prefix : prefixes) {
+        if (part.size() > prefix.size() + scope.size() && part.substr(0, prefix.size()) == prefix &&
+            part.substr(part.size() - scope.size()) == scope &&
+            isID(part.substr(prefix.size(), part.size() - prefix.size() - scope.size()))) {
+          return std::string(part.substr(prefix.size(), 64));
+        }
+      }
+      previous = part;
+    }
+  }
+  return "";
+}
+
 }  // namespace
+
+std::vector<std::string> Addresses(std::string_view text) {
+  if (auto b = ParseBindings(text, false)) return b->Bind;
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    auto comma = text.find(',', pos);
+    out.emplace_back(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (comma == std::string_view::npos) return out;
+    pos = comma + 1;
+  }
+}
 
 core::Result<std::string> getContainerName(int pid) {
   auto& m = state();
@@ -391,6 +465,8 @@ core::Result<std::string> getContainerName(int pid) {
   if (cerr) return {"", core::Error::New(reasons + "cgroup not found")};
 
   if (auto [id, err] = cgroupLine(cgroup, ":devices:/docker/", "docker"); err) {
+    // Hosts with the unified hierarchy (cgroup v2) name the container in the one "0::" line.
+    if (auto v2 = cgroupV2ID(cgroup); !v2.empty()) return {"HN=" + lower(v2.substr(0, 12)), {}};
     reasons += err.text();
   } else if (id.size() != 64) {
     reasons += "docker id expected len 64: " + id;

@@ -46,6 +46,10 @@ std::optional<Bindings> NewBindings(const std::vector<std::string>& list, const 
 // Parses the text form; none when it is malformed or any address does not normalise.
 std::optional<Bindings> ParseBindings(std::string_view text, bool sortBinds);
 
+// The addresses of a bindings text, without its container label ("HN=x@(a,b)" gives a and b);
+// a text that does not parse is split at ",".
+std::vector<std::string> Addresses(std::string_view text);
+
 // The lookup: where process pid listens. Host sockets are answered without a label; a process in
 // another network namespace is answered from that namespace's tables with its container label,
 // and only when no other process holds the very same listening sockets.
@@ -53,8 +57,9 @@ std::optional<Bindings> GetProcessBindings(int pid, int ppid, const std::string&
 // The same as text ("" for none): the shape of the process provider's bindings hook.
 std::string GetProcessBindingsText(int pid, int ppid, const std::string& name, bool sortBinds);
 
-// Network-namespace support (container lookups). On only when the kernel is 3.0.0 or newer and
-// the namespace of process 1 can be read.
+// Network-namespace support (container lookups). On only when the kernel is 3.0.0 or newer; the
+// reference is the namespace of process 1, or this process's own where that can't be read. Why
+// support is off (or uses the fallback) is logged once at INFO.
 void EnableNamespaces();
 void DisableNamespaces();
 bool NamespacesEnabled();

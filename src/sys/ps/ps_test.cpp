@@ -309,6 +309,14 @@ TEST_F(FakeProcTest, ContainerLabels) {
       {std::string("A=1\0HOSTNAME= 0123456789AB \0", 28), "", "HN=0123456789ab", ""},
       {"HOSTNAME=xyz", "12:cpu:/\n4:devices:/docker/" + id + "\n", "HN=0123456789ab", ""},
       {"", "4:devices:/lxc/web01/system.slice/x.service\n", "LX=web01", ""},
+      // The unified hierarchy (cgroup v2): Docker, Podman and containerd scopes, Docker's cgroupfs path.
+      {"", "0::/system.slice/docker-" + id + ".scope\n", "HN=0123456789ab", ""},
+      {"", "0::/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" + id + ".scope/container\n",
+       "HN=0123456789ab", ""},
+      {"", "0::/kubepods.slice/kubepods-pod1.slice/cri-containerd-" + id + ".scope", "HN=0123456789ab", ""},
+      {"", "0::/docker/" + id + "\n", "HN=0123456789ab", ""},
+      {"", "0::/system.slice/docker-" + id.substr(1) + ".scope\n", "", "/docker/ not found; /lxc/ not found"},
+      {"", "0::/system.slice/docker.service\n", "", "/docker/ not found; /lxc/ not found"},
       {"", "1:cpu:/\n", "", "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found"},
       {"HOSTNAME=0123456789", "4:devices:/docker/abc\n", "",
        "invalid environ.HOSTNAME 0123456789; docker id expected len 64: abc; /lxc/ not found"},
@@ -337,6 +345,40 @@ TEST_F(FakeProcTest, ContainerLabels) {
   EXPECT_EQ(getContainerName(9).second.text(), "environ not found; cgroup not found");
   DisableNamespaces();
   EXPECT_EQ(getContainerName(9).second.text(), "no NS support");
+}
+
+TEST_F(FakeProcTest, NamespaceReferenceFallsBackToOwnAndSaysWhy) {
+  const std::string self = std::to_string(::getpid());
+  fs::remove(dir_ / "1/ns/net");
+  struct Case {
+    bool own;
+    bool enabled;
+    std::string line;
+  } cases[] = {
+      {true, true, "network namespace of process 1 unreadable (stat " + (dir_ / "1/ns/net")},
+      {false, false, "container discovery is unavailable: stat " + (dir_ / "1/ns/net")},
+  };
+  for (const auto& c : cases) {
+    if (c.own) {
+      put(self + "/ns/net", "");
+    } else {
+      fs::remove_all(dir_ / self);
+    }
+    ::orv::testutil::LogCapture logs(log::INFO);
+    DisableNamespaces();
+    EnableNamespaces();
+    EXPECT_EQ(NamespacesEnabled(), c.enabled) << c.line;
+    EXPECT_THAT(logs.Text(), HasSubstr(c.line));
+    DisableNamespaces();
+    EnableNamespaces();
+    EXPECT_EQ(logs.Lines().size(), 1u) << "said once: " << logs.Text();
+  }
+  // A container is told from this process's namespace.
+  put(self + "/ns/net", "");
+  DisableNamespaces();
+  EnableNamespaces();
+  containerProcess(100, "HOSTNAME=0123456789AB");
+  EXPECT_EQ(GetProcessBindingsText(100, 1, "mysqld", false), "HN=0123456789ab@(172.17.0.2:3306)");
 }
 
 TEST_F(FakeProcTest, HostSocketsInDescriptorNameOrder) {

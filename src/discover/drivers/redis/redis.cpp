@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "discover/drivers/driver.h"
+#include "sys/ps/ps.h"
 #include "xnet/conn.h"
 
 namespace orv::discover::drivers::redis {
@@ -62,7 +63,7 @@ core::Result<redisclient::PoolPtr> connect(const std::string& address) {
 
 core::Result<std::string> validateBindings(const std::string& /*baseName*/, const std::string& bindings) {
   core::Error last;
-  for (const auto& addr : core::Split(bindings, ",")) {
+  for (const auto& addr : sys::ps::Addresses(bindings)) {
     auto [pool, err] = connect(addr);
     if (err == ErrAuthRequired) return {bindings, {}};
     if (err) {

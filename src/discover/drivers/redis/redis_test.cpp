@@ -160,7 +160,9 @@ class RedisServers : public ::testing::Test {
 TEST_F(RedisServers, DataServersAreAccepted) {
   const std::string wildcard = "0.0.0.0:" + std::to_string(plain.port);
   const std::string dead = "127.0.0.1:" + std::to_string(testutil::FreePort());
-  for (const std::string& b : {plain.addr(), wildcard, dead + "," + plain.addr(), secret.addr()}) {
+  // A container's label is not part of any address.
+  const std::string labelled = "HN=0123456789ab@(" + dead + "," + plain.addr() + ")";
+  for (const std::string& b : {plain.addr(), wildcard, dead + "," + plain.addr(), secret.addr(), labelled}) {
     auto [out, err] = validateBindings("redis-server", b);
     EXPECT_FALSE(err) << b << ": " << err.text();
     EXPECT_EQ(out, b);

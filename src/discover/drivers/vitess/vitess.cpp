@@ -10,6 +10,7 @@
 #include "discover/drivers/driver.h"
 #include "log/log.h"
 #include "optionset/optionset.h"
+#include "sys/ps/ps.h"
 #include "xnet/conn.h"
 #include "xnet/http.h"
 
@@ -112,7 +113,7 @@ core::Result<std::vector<Agent>> HostAgents(const std::string& binding, const st
 core::Result<std::string> validateBindings(const std::string& base, const std::string& bindings) {
   const bool tablet = base == "vttablet";
   std::string mysql, http;
-  for (const auto& addr : core::Split(bindings, ",")) {
+  for (const auto& addr : sys::ps::Addresses(bindings)) {
     if (!tablet && isMySQL(addr)) {
       if (!mysql.empty()) return {"", core::Error::New("multiple MySQL bindings")};
       mysql = addr;

@@ -233,6 +233,7 @@ TEST(VitessValidator, BindingsOfStandInServers) {
       {"vtgate", m + "," + h, m + ",http://" + h, ""},
       {"vtgate", h + "," + m, m + ",http://" + h, ""},
       {"vttablet", h, ",http://" + h, ""},
+      {"vtgate", "HN=0123456789ab@(" + m + "," + h + ")", m + ",http://" + h, ""},
       {"vttablet", m + "," + h, ",http://" + h, ""},  // a tablet's ports are never taken for MySQL
       {"vtgate", m, "", "unexpected EOF"},
       {"vtgate", h, "", "unexpected EOF"},
