@@ -170,6 +170,7 @@ TEST(ProcessBindingsTest, ClientSocketsAndPidZeroGiveNone) {
   ASSERT_TRUE(server->Ok()) << server->Err();
   auto client = Listener::Start({"connect:" + server->Addrs()[0]});
   ASSERT_TRUE(client->Ok()) << client->Err();
+  (void)NamespacesEnabled();  // module start, which may say how containers are told apart
   ::orv::testutil::LogCapture logs(log::INFO);
   EXPECT_EQ(GetProcessBindings(client->Pid(), 0, "", false), std::nullopt);
   EXPECT_EQ(GetProcessBindings(0, 0, "", false), std::nullopt);
