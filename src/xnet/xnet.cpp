@@ -22,7 +22,7 @@
 
 namespace orv::xnet {
 
-// Defined in the source generated at build time from the PEM bundle.
+// Defined in the source generated at build time from the public root certificates.
 extern const char kBuiltinRootsPEM[];
 extern const std::size_t kBuiltinRootsPEMSize;
 

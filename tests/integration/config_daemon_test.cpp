@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -177,6 +180,47 @@ TEST(ConfigDaemon, HelpLayout) {
   EXPECT_EQ(help.back(), '\n');
   EXPECT_EQ(help.find("tok-55e1d0"), std::string::npos);
   EXPECT_EQ(help.find("checkin-interval"), std::string::npos);
+}
+
+// The certificates embedded in the built daemon are Debian's public web roots, nothing else: not
+// a local CA of the build machine's merged store.
+TEST(ConfigDaemon, BuiltinRootsArePublicRootsOnly) {
+  const fs::path publicDir = "/usr/share/ca-certificates/mozilla";
+  ASSERT_TRUE(fs::is_directory(publicDir)) << publicDir << " missing: install the ca-certificates package";
+  // A certificate block with its base64 body reduced to the characters that matter.
+  auto blocks = [](const std::string& text) {
+    static const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+    std::vector<std::string> out;
+    for (std::size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1)) {
+      auto stop = text.find(end, at);
+      if (stop == std::string::npos) break;
+      std::string body;
+      for (std::size_t i = at + begin.size(); i < stop; i++) {
+        if (!std::isspace(static_cast<unsigned char>(text[i]))) body += text[i];
+      }
+      out.push_back(body);
+    }
+    return out;
+  };
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::set<std::string> known;
+  for (const auto& e : fs::directory_iterator(publicDir)) {
+    if (e.path().extension() != ".crt") continue;
+    for (auto& b : blocks(slurp(e.path()))) known.insert(b);
+  }
+  ASSERT_GT(known.size(), 100u);
+
+  auto embedded = blocks(slurp(daemonPath()));
+  std::set<std::string> seen;
+  for (const auto& b : embedded) {
+    EXPECT_TRUE(known.count(b)) << "embedded certificate not among " << publicDir << ": " << b.substr(0, 80) << "...";
+    seen.insert(b);
+  }
+  EXPECT_EQ(seen.size(), known.size()) << "every public root is embedded once";
+  EXPECT_EQ(embedded.size(), seen.size());
 }
 
 }  // namespace
