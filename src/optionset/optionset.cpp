@@ -11,6 +11,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "log/log.h"
 
 extern char** environ;
 
@@ -314,6 +315,11 @@ core::Error Config::trialPass(const std::vector<std::string>& args, const std::s
     sources_ = savedSources;
   };
   std::set<std::string> collected;
+  trial_ = true;
+  struct trialEnd {
+    bool& flag;
+    ~trialEnd() { flag = false; }
+  } endTrial{trial_};
   if (auto err = parseArgs(args)) {
     restore();
     return err;
@@ -429,6 +435,10 @@ core::Error Config::readFile(const std::string& path) {
     }
     if (n == 0) break;
     buf.append(chunk, static_cast<std::size_t>(n));
+    if (buf.size() > kMaxConfigFileBytes) {
+      ::close(fd);
+      return core::Errorf("%s: configuration file larger than %d bytes", path, kMaxConfigFileBytes);
+    }
   }
   ::close(fd);
 
@@ -443,6 +453,12 @@ core::Error Config::readFile(const std::string& path) {
   }
   if (!doc.is_object()) return core::Errorf("%s: json: cannot read %s as an object of options", path, doc.type_name());
   for (const auto& [name, value] : doc.items()) {
+    // A member that names no option is left alone, but said once (on the pass that keeps its
+    // values): it may be a typo or an option of another version. "//..." members are comments.
+    if (!formal_.count(name)) {
+      if (!trial_ && name.rfind("//", 0) != 0) log::Warnf("%s: unknown option %q ignored", path, name);
+      continue;
+    }
     if (actual_.count(name)) continue;
     auto text = jsonText(value);
     if (!text) continue;

@@ -29,6 +29,9 @@
 namespace orv::optionset {
 
 // Errors of the value kinds.
+// A configuration file is read whole; a larger one is refused.
+inline constexpr std::size_t kMaxConfigFileBytes = 1u << 20;
+
 inline const core::Error ErrParse = core::Error::Fixed("parse error");
 inline const core::Error ErrRange = core::Error::Fixed("value out of range");
 inline const core::Error ErrEmptyList = core::Error::Fixed("empty list");
@@ -305,6 +308,7 @@ class Config {
   std::map<std::string, std::string> sources_;
   std::shared_ptr<ParameterStore> ps_;
 
+  bool trial_ = false;  // inside the trial pass of Parse
   bool version_ = false;
   bool buildVersion_ = false;
   bool help_ = false;

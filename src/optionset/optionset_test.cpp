@@ -9,6 +9,8 @@
 #include <random>
 
 #include "core/format.h"
+#include "log/log.h"
+#include "testutil/testutil.h"
 
 namespace orv::optionset {
 namespace {
@@ -479,6 +481,9 @@ TEST_F(OptionsetParse, FileRules) {
       {R"({"list": )" + std::string(100000, '[') + std::string(100000, ']') + "}", "nested deeper than 128 levels", {}},
       {R"({"s": ")" + std::string(1000, '{') + R"("})", "", {{"s", std::string(1000, '{')}}},
       {"", "parse error", {}},
+      // Up to the size limit a file is read; one byte more and it is refused, naming file and limit.
+      {R"({"s": "x"})" + std::string(kMaxConfigFileBytes - 10, ' '), "", {{"s", "x"}}},
+      {R"({"s": "x"})" + std::string(kMaxConfigFileBytes - 9, ' '), "case.json: configuration file larger than 1048576 bytes", {}},
   };
   for (const auto& c : cases) {
     v = vars{};
@@ -500,6 +505,30 @@ TEST_F(OptionsetParse, FileRules) {
       }
     }
   }
+}
+
+// A member naming no option is ignored but said once per parse (not on the trial pass too),
+// naming the file and the member; "//" members are comments.
+TEST_F(OptionsetParse, UnknownMembersAreIgnoredWithAWarning) {
+  testutil::LogCapture logs(log::DEBUG);
+  Config cfg;
+  declare(cfg);
+  auto path = dir.write("typo.json", R"({"api-tokn": "x", "// note": "a comment", "s": "kept", "release-keys": 1})");
+  cfg.ConfigFile = path;
+  ASSERT_FALSE(cfg.Parse());
+  EXPECT_EQ(v.s, "kept");
+  auto lines = logs.Lines();
+  std::size_t warned = 0;
+  for (const auto& l : lines) {
+    if (l.find("unknown option") == std::string::npos) continue;
+    warned++;
+    EXPECT_NE(l.find("WARN"), std::string::npos) << l;
+    EXPECT_NE(l.find(path), std::string::npos) << l;
+    EXPECT_EQ(l.find("note"), std::string::npos) << l;
+  }
+  EXPECT_EQ(warned, 2u) << logs.Text();
+  EXPECT_NE(logs.Text().find(R"("api-tokn")"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Text().find(R"("release-keys")"), std::string::npos) << logs.Text();
 }
 
 TEST_F(OptionsetParse, MissingFiles) {

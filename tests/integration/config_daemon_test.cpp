@@ -96,6 +96,7 @@ TEST(ConfigDaemon, OneShotModes) {
       {{"--silent", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
       {{"--log-level=DEBUG"}, 2, "", "invalid value \"DEBUG\" for flag -log-level: parse error\n"},
       {{"--config-file=/nonexistent/orv.conf"}, 2, "", "open /nonexistent/orv.conf: no such file or directory\n"},
+      {{"--config-file=/dev/zero"}, 2, "", "/dev/zero: configuration file larger than 1048576 bytes\n"},
       {{"--version"}, 0, "orv-keeper version 1.9.124\n", ""},
       {{"--version", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
       {{"--build-version"}, 0, "*", ""},
