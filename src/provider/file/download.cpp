@@ -32,8 +32,12 @@ std::tuple<FilePtr, std::int64_t, core::Error> Download(const std::string& uri, 
   std::tie(f, err) = temp(dir, pattern);
   if (err) return {nullptr, 0, err};
   std::int64_t written = 0;
+  const std::int64_t limit = DownloadMaxBytes.Get();
   auto [status, gerr] = httpGet(uri, DownloadTimeout, [&](int code, std::string_view chunk) -> core::Error {
     if (code != 200) return errNotOK;
+    if (written + static_cast<std::int64_t>(chunk.size()) > limit) {
+      return core::Errorf("download larger than %d bytes; stopped", limit);
+    }
     if (auto [_, werr] = f->Write(chunk.data(), chunk.size()); werr) return werr;
     if (extra) {
       if (auto [_, werr] = extra->Write(chunk.data(), chunk.size()); werr) return werr;

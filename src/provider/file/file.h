@@ -151,6 +151,10 @@ inline core::Var<HttpGetFunc> httpGet{HttpGet};
 
 // Overall time limit of one download.
 inline constexpr core::Duration DownloadTimeout = std::chrono::seconds(600);
+// Size limit of one download: a body that grows past it is stopped and its file removed, so a
+// download host that sends without end cannot fill the download directory's file system. Agent
+// programs are tens of megabytes; the limit leaves them a wide margin.
+inline core::Var<std::int64_t> DownloadMaxBytes{std::int64_t{1} << 30};
 
 // The directory part of a path ("." when there is none).
 std::string Dir(std::string_view path);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/clock.h"
+#include "core/format.h"
 #include "provider/ps/ps.h"
 #include "sys/errors.h"
 #include "sys/host.h"
@@ -420,6 +421,13 @@ class DownloadTest : public ::testing::Test {
                                  return true;
                                });
     });
+    // Sends without end (until the client goes away, at most 64 MiB).
+    srv_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        static const std::string block(65536, 'x');
+        return offset < (64u << 20) && sink.write(block.data(), block.size());
+      });
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -472,6 +480,31 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
   EXPECT_EQ(k, nullptr);
   EXPECT_EQ(nerr.text().rfind("Get \"" + url("/ok") + "\": ", 0), 0u) << nerr.text();
   EXPECT_TRUE(listDir(dir_.Path()).empty());
+}
+
+// A body beyond the size limit is stopped there and leaves no file; up to the limit it is taken.
+TEST_F(DownloadTest, SizeLimitStopsTheBodyAndLeavesNoFile) {
+  const auto size = static_cast<std::int64_t>(body_.size());
+  {
+    auto g = DownloadMaxBytes.Swap(size);
+    auto [f, n, err] = download(url("/ok"), dir_.Path(), "agent.tmp-*", nullptr);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(n, size);
+    (void)f->Close();
+    (void)removeFile(f->Name());
+  }
+  struct limitCase {
+    std::string path;
+    std::int64_t limit;
+  };
+  for (const auto& c : std::vector<limitCase>{{"/ok", size - 1}, {"/endless", 1 << 20}}) {
+    auto g = DownloadMaxBytes.Swap(c.limit);
+    auto [f, n, err] = download(url(c.path), dir_.Path(), "agent.tmp-*", nullptr);
+    EXPECT_EQ(f, nullptr) << c.path;
+    EXPECT_NE(err.text().find(core::Sprintf("download larger than %d bytes; stopped", c.limit)), std::string::npos)
+        << c.path << ": " << err.text();
+    EXPECT_TRUE(listDir(dir_.Path()).empty()) << c.path;
+  }
 }
 
 TEST(DownloadViaGetTest, RunsOverTheReplaceableGet) {
