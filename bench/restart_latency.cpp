@@ -13,8 +13,13 @@
 // and prints the minimum, median, 90th percentile and maximum of each.
 //
 //   restart_latency [--count=50] [--agent=PATH]
+//   restart_latency --serve=N --agent=PATH
 //
-// PATH defaults to orv-sample-agent beside this program.
+// PATH defaults to orv-sample-agent beside this program. With --serve it only keeps N instances
+// of the agent running (host IDs 1 to N), every replacement without a back-off pause, until it
+// gets SIGTERM or SIGINT: the supervisor side of bench/restart_peers.sh, whose restart_peers
+// does the killing and the timing.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -223,10 +228,68 @@ int run(int count, const std::string& agent) {
   return status;
 }
 
+// Keeps n instances of the agent running until SIGTERM or SIGINT.
+int serve(int n, const std::string& agent) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: all inherit it
+
+  bench::TempDir tmp("orv-restart-serve");
+  auto pcfg = std::make_shared<bench::ProgramConfig>();
+  pcfg->installDir = tmp / "bin";
+  pcfg->downloadDir = tmp / "download";
+  auto icfg = std::make_shared<instanceConfig>();
+  icfg->lockDir = tmp / "lock";
+  icfg->logDir = tmp / "log";
+  std::error_code ec;
+  std::filesystem::create_directory(pcfg->installDir, ec);
+  std::filesystem::copy_file(agent, pcfg->installDir + "/" + kName, ec);
+  if (ec || ::chmod((pcfg->installDir + "/" + kName).c_str(), 0700) != 0) {
+    std::fprintf(stderr, "restart_latency: cannot install %s: %s\n", agent.c_str(), ec.message().c_str());
+    return 1;
+  }
+  log::SetLevel(log::WARN);
+
+  namespace program = supervisor::program;
+  namespace instance = supervisor::instance;
+  namespace process = supervisor::process;
+  auto prg = program::newProgram(kName, std::make_shared<checksum::sha256Hash>(), pcfg);
+  if (auto [subs, err] = prg->SetRelease(kVersion, prg->Sum(), kPath, nullptr); err || prg->Sum().empty()) {
+    std::fprintf(stderr, "restart_latency: cannot use the installed agent: %s\n", err.text().c_str());
+    return 1;
+  }
+  // Every start moves the clock past the "lived long" threshold: the next death restarts at once.
+  auto clock = std::make_shared<offsetClock>();
+  auto clockGuard = core::clock::provider.Swap(clock);
+  auto startGuard = process::startProcess.Swap(
+      [clock](const std::string& path, const std::vector<std::string>& argv,
+              const provider::ps::ProcAttr& attr) -> core::Result<process::ProcessPtr> {
+        auto r = process::StartProcess(path, argv, attr);
+        clock->Advance(instance::LivedLong + 1s);
+        return r;
+      });
+  std::vector<std::shared_ptr<instance::instance>> insts;
+  for (int i = 1; i <= n; i++) {
+    insts.push_back(instance::newInstance(kName, static_cast<std::uint64_t>(i), prg, nullptr, icfg));
+    insts.back()->Manage();
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::vector<core::Signal> deaths;
+  for (auto& inst : insts) deaths.push_back(inst->Kill());
+  for (auto& d : deaths) {
+    if (!d.nil()) d.WaitFor(kWait);
+  }
+  for (auto& inst : insts) inst->WaitManagerDone(kWait);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = 50;
+  int count = 50, serveN = 0;
   std::string agent = orv::bench::OwnDirectory() + "/orv-sample-agent";
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -234,8 +297,10 @@ int main(int argc, char** argv) {
       count = std::atoi(a.c_str() + 8);
     } else if (a.rfind("--agent=", 0) == 0) {
       agent = a.substr(8);
+    } else if (a.rfind("--serve=", 0) == 0) {
+      serveN = std::atoi(a.c_str() + 8);
     } else {
-      std::fprintf(stderr, "usage: restart_latency [--count=N] [--agent=PATH]\n");
+      std::fprintf(stderr, "usage: restart_latency [--count=N] [--agent=PATH] [--serve=N]\n");
       return 2;
     }
   }
@@ -243,5 +308,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "restart_latency: --count must be positive\n");
     return 2;
   }
+  if (serveN > 0) return serve(serveN, agent);
   return run(count, agent);
 }

@@ -17,8 +17,8 @@ packages=(
   redis-server redis-sentinel mariadb-server postgresql pgbouncer
   # namespaces, other users and file capabilities in the listening-socket tests; ss for its benchmark
   util-linux libcap2-bin iproute2
-  # benchmark scripts
-  jq
+  # benchmark scripts; the supervisors bench/restart_peers.sh measures beside the daemon
+  jq daemontools runit s6
   # the Debian package (scripts/package.sh: dpkg-deb, dpkg-shlibdeps)
   dpkg-dev
   # fuzz targets (scripts/fuzz.sh): clang and its libFuzzer and sanitizer runtimes

@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/chan.h"
 #include "core/clock.h"
@@ -230,6 +235,89 @@ void osFile::watch(const LockCallback& callback, core::Duration poll, const core
   result.Send(changed);
 }
 
+class lockWatch;
+
+// The one inotify instance behind the watches of every waiting Lock. A watch adds its marks when
+// it starts and removes them when it ends; the instance lives as long as the process, since
+// closing an instance that had marks waits for the kernel to reap them (many milliseconds), and
+// that wait would sit between an agent's death and the start of its replacement. Its events are
+// read on the event loop and handed to the watches whose marks they name.
+class lockInotify {
+ public:
+  static lockInotify& get() {
+    static auto* shared = new lockInotify;  // never destroyed: the loop may still call it at exit
+    return *shared;
+  }
+
+  // Marks path for w: the watch descriptor, or -1 (errno set) when inotify cannot serve it.
+  int add(const std::string& path, std::uint32_t mask, const std::shared_ptr<lockWatch>& w) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!readyLocked()) return -1;
+    int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
+    if (wd < 0) return -1;
+    auto& subs = subs_[wd];
+    subs.erase(std::remove_if(subs.begin(), subs.end(), [](const auto& s) { return s.expired(); }), subs.end());
+    subs.push_back(w);
+    return wd;
+  }
+
+  // Whether an instance can be had (tests make that fail through inotifyInit).
+  bool available() {
+    std::lock_guard<std::mutex> l(mu_);
+    return readyLocked();
+  }
+
+  // Drops w's interest in wd; the mark goes when nobody else shares it.
+  void remove(int wd, const lockWatch* w) {
+    if (wd < 0) return;
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = subs_.find(wd);
+    if (it == subs_.end()) return;  // the kernel dropped the mark already (the file went)
+    auto& subs = it->second;
+    subs.erase(std::remove_if(subs.begin(), subs.end(),
+                              [w](const auto& s) {
+                                auto p = s.lock();
+                                return !p || p.get() == w;
+                              }),
+               subs.end());
+    if (subs.empty()) {
+      subs_.erase(it);
+      ::inotify_rm_watch(fd_, wd);
+    }
+  }
+
+ private:
+  lockInotify() = default;
+
+  bool readyLocked() {
+    auto init = inotifyInit.Load();
+    if (fd_ >= 0) {
+      if (init == init_) return true;
+      // Another inotifyInit than the one that made the instance: it decides whether inotify is
+      // available, and the instance serves as before.
+      int probe = (*init)(IN_CLOEXEC | IN_NONBLOCK);
+      if (probe < 0) return false;
+      ::close(probe);
+      return true;
+    }
+    fd_ = (*init)(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ < 0) return false;
+    init_ = init;
+    core::loop::Watch(fd_, POLLIN, [this](short) {
+      onEvents();
+      return true;
+    });
+    return true;
+  }
+
+  void onEvents();
+
+  std::mutex mu_;  // never held while a watch checks its path
+  int fd_ = -1;
+  std::shared_ptr<const std::function<int(int)>> init_;
+  std::map<int, std::vector<std::weak_ptr<lockWatch>>> subs_;  // watch descriptor -> watches
+};
+
 // Watches the path of a locked file with inotify while Lock waits, without a thread of its own:
 // the event loop runs the check whenever the lock directory or the file reports a change that
 // may concern the path (removed, renamed, replaced). While the callback refuses, the check
@@ -242,34 +330,27 @@ class lockWatch : public std::enable_shared_from_this<lockWatch> {
   // nullptr when inotify cannot serve the watch: the caller polls instead.
   static std::shared_ptr<lockWatch> start(int fd, const std::string& path, const LockCallback& callback,
                                           core::Duration poll) {
-    int ifd = inotifyInit(IN_CLOEXEC | IN_NONBLOCK);
-    if (ifd < 0) return nullptr;
-    auto w = std::shared_ptr<lockWatch>(new lockWatch(ifd, path, callback, poll));
+    auto& in = lockInotify::get();
+    if (!in.available()) return nullptr;
+    auto w = std::shared_ptr<lockWatch>(new lockWatch(path, callback, poll));
     if (::fstat(fd, &w->own_) != 0) {
       // As the polling watcher: the file is taken as changed at once.
       w->changed_ = w->done_ = true;
       return w;
     }
-    if (::inotify_add_watch(ifd, Dir(path).c_str(),
-                            IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                IN_MOVE_SELF) < 0) {
-      return nullptr;
-    }
+    w->dirWd_ = in.add(Dir(path),
+                       IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF,
+                       w);
+    if (w->dirWd_ < 0) return nullptr;
     // Fails when the path is gone already; the first check below sees that.
-    ::inotify_add_watch(ifd, path.c_str(), IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+    w->fileWd_ = in.add(path, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF, w);
     w->timer_ = core::clock::AfterFunc(recheck, [weak = w->weak_from_this()](core::clock::Time) {
       if (auto self = weak.lock()) self->onTimer();
-    });
-    w->id_ = core::loop::Watch(ifd, POLLIN, [w](short) {
-      w->onEvents();
-      return true;
     });
     std::lock_guard<std::mutex> l(w->mu_);
     w->checkLocked();
     return w;
   }
-
-  ~lockWatch() { ::close(ifd_); }
 
   // Ends the watch (a running callback is waited for); true when the path was seen changed.
   bool stop() {
@@ -277,24 +358,23 @@ class lockWatch : public std::enable_shared_from_this<lockWatch> {
       std::lock_guard<std::mutex> l(mu_);
       stopped_ = true;
     }
-    if (id_ != 0) core::loop::Unwatch(id_);
+    auto& in = lockInotify::get();
+    in.remove(dirWd_, this);
+    in.remove(fileWd_, this);
     if (timer_) timer_->Stop();
     std::lock_guard<std::mutex> l(mu_);
     return changed_;
   }
 
- private:
-  lockWatch(int ifd, std::string path, const LockCallback& callback, core::Duration poll)
-      : ifd_(ifd), path_(std::move(path)), callback_(callback), poll_(poll) {}
-
-  void onEvents() {
-    // The events only say that something happened; the path itself tells what.
-    char buf[4096];
-    while (::read(ifd_, buf, sizeof buf) > 0) {
-    }
+  // Something happened to the directory or the file; the path itself tells what.
+  void onEvent() {
     std::lock_guard<std::mutex> l(mu_);
     checkLocked();
   }
+
+ private:
+  lockWatch(std::string path, const LockCallback& callback, core::Duration poll)
+      : path_(std::move(path)), callback_(callback), poll_(poll) {}
 
   void onTimer() {
     std::lock_guard<std::mutex> l(mu_);
@@ -315,18 +395,56 @@ class lockWatch : public std::enable_shared_from_this<lockWatch> {
     timer_->Reset(poll_);
   }
 
-  const int ifd_;
   const std::string path_;
   const LockCallback& callback_;  // the caller's, which outlives the watch
   const core::Duration poll_;
   struct stat own_ {};
+  int dirWd_ = -1, fileWd_ = -1;
   std::shared_ptr<core::clock::Timer> timer_;
-  core::loop::Id id_ = 0;
   std::mutex mu_;  // guards the flags; held while the callback runs
   bool stopped_ = false;
   bool done_ = false;  // the callback accepted the change: no more checks
   bool changed_ = false;
 };
+
+void lockInotify::onEvents() {
+  std::vector<std::shared_ptr<lockWatch>> due;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    alignas(struct inotify_event) char buf[4096];
+    bool all = false;
+    std::set<int> wds, dropped;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+        if (ev->mask & IN_Q_OVERFLOW) all = true;
+        if (ev->wd >= 0) wds.insert(ev->wd);
+        if (ev->mask & IN_IGNORED) dropped.insert(ev->wd);
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+    }
+    auto collect = [&](std::vector<std::weak_ptr<lockWatch>>& subs) {
+      for (auto& s : subs) {
+        if (auto w = s.lock()) due.push_back(std::move(w));
+      }
+    };
+    if (all) {
+      for (auto& [wd, subs] : subs_) collect(subs);
+    } else {
+      for (int wd : wds) {
+        if (auto it = subs_.find(wd); it != subs_.end()) collect(it->second);
+      }
+    }
+    // IN_IGNORED: the kernel has dropped the mark (its file went), so nobody removes it again.
+    for (int wd : dropped) subs_.erase(wd);
+  }
+  // A watch named by several events (the directory's and the file's) checks its path once.
+  std::sort(due.begin(), due.end());
+  due.erase(std::unique(due.begin(), due.end()), due.end());
+  for (auto& w : due) w->onEvent();
+}
 
 core::Error osFile::Lock(LockCallback callback, int pollMs) {
   if (fd_ < 0) return closedErr("flock");
@@ -527,21 +645,102 @@ core::Error MoveFile(const std::string& src, const std::string& dst) {
   return err;
 }
 
+namespace {
+
+core::Result<checksum::Digest> sumOf(File& f, checksum::Hash& hash) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [n, rerr] = f.Read(buf.data(), buf.size());
+    if (n > 0) hash.Write(buf.data(), n);
+    if (rerr == ErrEOF) break;
+    if (rerr) return {{}, rerr};
+  }
+  return {hash.Sum(), {}};
+}
+
+// What tells one version of a file from another.
+struct fileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {}, ctime{};
+
+  static fileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const fileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct rememberedDigest {
+  fileIdentity id;
+  std::chrono::steady_clock::time_point at;
+  checksum::Digest digest;
+};
+
+constexpr std::size_t kRememberedSums = 64;
+
+std::mutex& rememberedMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// (path, hash kind) -> digest
+std::map<std::pair<std::string, std::string>, rememberedDigest>& remembered() {
+  static auto* m = new std::map<std::pair<std::string, std::string>, rememberedDigest>;
+  return *m;
+}
+
+}  // namespace
+
 core::Result<checksum::Digest> Sum(const std::string& path, checksum::Hash& hash) {
   auto [f, err] = openFile(path, O_RDONLY, 0, 0);
   if (err) return {{}, err};
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto [n, rerr] = f->Read(buf.data(), buf.size());
-    if (n > 0) hash.Write(buf.data(), n);
-    if (rerr == ErrEOF) break;
-    if (rerr) {
+  auto r = sumOf(*f, hash);
+  (void)f->Close();  // only read
+  return r;
+}
+
+core::Result<checksum::Digest> RememberedSum(const std::string& path, checksum::Hash& hash) {
+  auto [f, err] = openFile(path, O_RDONLY, 0, 0);
+  if (err) return {{}, err};
+  struct stat before;
+  if (::fstat(f->OsFile(), &before) != 0) {
+    int e = errno;
+    (void)f->Close();  // only read
+    return {{}, sys::PathError("stat", path, e)};
+  }
+  const auto key = std::make_pair(path, hash.Kind());
+  const auto id = fileIdentity::of(before);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> l(rememberedMu());
+    auto it = remembered().find(key);
+    if (it != remembered().end() && it->second.id == id && now - it->second.at < rememberedSumMaxAge.Get()) {
       (void)f->Close();  // only read
-      return {{}, rerr};
+      return {it->second.digest, {}};
     }
   }
+  auto [d, serr] = sumOf(*f, hash);
+  struct stat after;
+  const bool same = !serr && ::fstat(f->OsFile(), &after) == 0 && fileIdentity::of(after) == id;
   (void)f->Close();  // only read
-  return {hash.Sum(), {}};
+  if (serr) return {{}, serr};
+  struct timespec wall;
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const bool settled = wall.tv_sec - before.st_ctim.tv_sec >= 2;
+  std::lock_guard<std::mutex> l(rememberedMu());
+  auto& m = remembered();
+  if (!same || !settled) {
+    m.erase(key);
+    return {d, {}};
+  }
+  if (m.size() >= kRememberedSums && m.find(key) == m.end()) {
+    auto oldest = std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    m.erase(oldest);
+  }
+  m[key] = rememberedDigest{id, now, d};
+  return {d, {}};
 }
 
 core::Result<std::string> ReadAll(Reader& r) {

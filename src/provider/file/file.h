@@ -91,6 +91,7 @@ core::Error MoveFile(const std::string& src, const std::string& dst);
 std::tuple<FilePtr, std::int64_t, core::Error> Download(const std::string& uri, const std::string& dir,
                                                         const std::string& pattern, Writer* extra);
 core::Result<checksum::Digest> Sum(const std::string& path, checksum::Hash& hash);
+core::Result<checksum::Digest> RememberedSum(const std::string& path, checksum::Hash& hash);
 
 // Wraps an open descriptor (the handle owns it from now on).
 inline core::Var<std::function<FilePtr(int, std::string)>> newFile{NewFile};
@@ -106,6 +107,14 @@ inline core::Var<std::function<std::tuple<FilePtr, std::int64_t, core::Error>(
     const std::string&, const std::string&, const std::string&, Writer*)>>
     download{Download};
 inline core::Var<std::function<core::Result<checksum::Digest>(const std::string&, checksum::Hash&)>> sum{Sum};
+// As sum, but the digest is remembered with the file's identity (device, inode, size,
+// modification and change times) and computed again only when any of them differs, or when it
+// is older than rememberedSumMaxAge. A file changed less than two seconds before it was read is
+// not remembered (a change within the clock's granularity could leave its times alone). At most
+// 64 files are remembered, the least recently computed going first.
+inline core::Var<std::function<core::Result<checksum::Digest>(const std::string&, checksum::Hash&)>> rememberedSum{
+    RememberedSum};
+inline core::Var<core::Duration> rememberedSumMaxAge{std::chrono::hours(1)};
 
 // Plain file-system services.
 core::Error Rename(const std::string& from, const std::string& to);

@@ -353,6 +353,68 @@ TEST(FileTest, LockWatcherQuietWhenFileStays) {
   testutil::WaitFor(holder, std::chrono::seconds(10));
 }
 
+// The inotify descriptors of this process.
+std::vector<std::string> inotifyFds() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:inotify") {
+      out.push_back(e.path().filename().string());
+    }
+  }
+  return out;
+}
+
+// Waits on two locks of one directory at once share one inotify instance, which stays when they
+// end (closing an instance is slow); the end of one wait leaves the other's watch working.
+TEST(FileTest, LockWatchesShareOneInotifyInstance) {
+  TempDir dir;
+  const std::string p1 = dir / "agent_1", p2 = dir / "agent_2";
+  auto h1 = startHolder(p1), h2 = startHolder(p2);
+  ASSERT_TRUE(h1 && h2);
+  auto [f1, e1] = openFile(p1, O_RDONLY, 0, 0);
+  auto [f2, e2] = openFile(p2, O_RDONLY, 0, 0);
+  ASSERT_FALSE(e1 || e2);
+  auto fake = std::make_shared<core::clock::FakeClock>();
+  auto g = core::clock::provider.Swap(fake);
+  core::Chan<int> calls(10);
+  core::Chan<core::Error> r1(1), r2(1);
+  std::thread t1([&] { r1.Send(f1->Lock([&] { calls.Send(1); return core::Error(); }, 250)); });
+  std::thread t2([&] {
+    r2.Send(f2->Lock(
+        [&] {
+          calls.Send(2);
+          EXPECT_FALSE(h2->Kill(SIGKILL));
+          return core::Error();
+        },
+        250));
+  });
+  ASSERT_TRUE(fake->WaitForTimers(2));  // both watches are set up
+  EXPECT_EQ(inotifyFds().size(), 1u);
+
+  // The first holder ends with its path untouched: a plain lock.
+  EXPECT_FALSE(h1->Kill(SIGKILL));
+  auto got1 = r1.RecvFor(std::chrono::seconds(10));
+  ASSERT_TRUE(got1.has_value());
+  EXPECT_FALSE(*got1);
+  t1.join();
+  const auto shared = inotifyFds();
+  EXPECT_EQ(shared.size(), 1u) << "the instance stays after a wait";
+
+  // The second watch still sees its path replaced.
+  testutil::WriteFile(dir / "new", "");
+  ASSERT_EQ(::rename((dir / "new").c_str(), p2.c_str()), 0);
+  EXPECT_EQ(calls.RecvFor(std::chrono::seconds(5)), 2);
+  auto got2 = r2.RecvFor(std::chrono::seconds(10));
+  ASSERT_TRUE(got2.has_value());
+  EXPECT_EQ(*got2, ErrFileChanged);
+  t2.join();
+  EXPECT_FALSE(calls.TryRecv()) << "the first wait's callback was never asked";
+  EXPECT_EQ(inotifyFds(), shared);
+  testutil::WaitFor(h1, std::chrono::seconds(10));
+  testutil::WaitFor(h2, std::chrono::seconds(10));
+}
+
 TEST(FileTest, CopyRefusesNonRegularFiles) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
@@ -398,6 +460,54 @@ TEST(FileTest, SumOfFile) {
   EXPECT_EQ(checksum::Hex(d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto [none, merr] = sum(dir / "missing", *h);
   EXPECT_TRUE(merr);
+}
+
+// A SHA-256 that counts the bytes it is given.
+class countingHash : public checksum::Hash {
+ public:
+  core::Result<std::size_t> Write(const char* p, std::size_t n) override {
+    written += n;
+    return h_->Write(p, n);
+  }
+  void Reset() override { h_->Reset(); }
+  checksum::Digest Sum() override { return h_->Sum(); }
+  std::string Kind() const override { return h_->Kind(); }
+  std::size_t written = 0;
+
+ private:
+  std::unique_ptr<checksum::Hash> h_ = checksum::NewSHA256();
+};
+
+// A remembered checksum is computed again whenever the file's identity changes (here: rewritten
+// in place with the same size), when it is older than the maximum age, and always for a file
+// changed within the last two seconds.
+TEST(FileTest, RememberedSumFollowsTheFile) {
+  TempDir dir;
+  testutil::WriteFile(dir / "a", "abc");
+  testutil::WriteFile(dir / "b", "xyz");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // both settled
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  auto sumOf = [](const std::string& path) {
+    countingHash h;
+    auto [d, err] = rememberedSum(path, h);
+    EXPECT_FALSE(err);
+    return std::make_pair(checksum::Hex(d), h.written);
+  };
+  EXPECT_EQ(sumOf(dir / "a"), std::make_pair(abc, std::size_t{3}));
+  EXPECT_EQ(sumOf(dir / "a"), std::make_pair(abc, std::size_t{0})) << "remembered";
+  testutil::WriteFile(dir / "a", "abd");
+  const std::string abd = checksum::SHA256Hex("abd");
+  EXPECT_EQ(sumOf(dir / "a"), std::make_pair(abd, std::size_t{3})) << "changed in place";
+  EXPECT_EQ(sumOf(dir / "a"), std::make_pair(abd, std::size_t{3})) << "changed just now";
+
+  EXPECT_EQ(sumOf(dir / "b").second, 3u);
+  EXPECT_EQ(sumOf(dir / "b").second, 0u);
+  {
+    auto g = rememberedSumMaxAge.Swap(core::Duration::zero());
+    EXPECT_EQ(sumOf(dir / "b"), std::make_pair(checksum::SHA256Hex("xyz"), std::size_t{3})) << "too old";
+  }
+  countingHash h;
+  EXPECT_TRUE(rememberedSum(dir / "missing", h).second);
 }
 
 class DownloadTest : public ::testing::Test {

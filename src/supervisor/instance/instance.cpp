@@ -281,7 +281,7 @@ void instance::manage(core::Signal done) {
     if (proc_) {
       // It released the lock, so it is gone or going: reap it.
       auto p = proc_;
-      p->Kill().Wait();
+      p->Reap(EndGrace).Wait();
       auto [state, werr] = p->Wait();
       exitText = (!werr && state) ? state->String() : "unknown";
       info(core::Sprintf("process %d has finished: %s", p->Pid(), exitText));

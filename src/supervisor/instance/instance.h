@@ -127,6 +127,8 @@ inline constexpr core::Duration LivedLong = std::chrono::seconds(120);
 // Back-off pauses are slept in slices of at most this, checking in between whether the instance
 // is still managed.
 inline constexpr core::Duration BackoffSlice = std::chrono::seconds(10);
+// How long a process that let go of its lock file is given to end by itself before it is killed.
+inline constexpr core::Duration EndGrace = std::chrono::milliseconds(500);
 // A "Restart Loop" event goes out before every this-many-th quick restart in a row.
 inline constexpr int RestartLoopEvery = 10;
 

@@ -1,9 +1,11 @@
 #include "supervisor/process/process.h"
 
 #include <execinfo.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/clock.h"
@@ -226,6 +228,41 @@ core::Signal process::Kill() {
     await(*p, child, poll, abort, killed, death);
   });
   return death;
+}
+
+core::Signal process::Reap(core::Duration grace) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!deathCh_.nil()) return deathCh_;
+  }
+  const int pid = p_->Pid();
+  int pidfd = ps::pidfdOpen(pid);
+  bool ended = false;
+  if (pidfd >= 0) {
+    struct pollfd pfd {pidfd, POLLIN, 0};
+    const auto deadline = core::loop::steady::now() + grace;
+    for (;;) {
+      int left = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::loop::steady::now()).count()));
+      int r = ::poll(&pfd, 1, left);
+      if (r < 0 && errno == EINTR) continue;
+      ended = r > 0;
+      break;
+    }
+    ::close(pidfd);
+  } else if (errno == ESRCH && !isChild) {
+    ended = true;  // gone, and reaped by its own parent
+  }
+  if (!ended) return Kill();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!deathCh_.nil()) return deathCh_;  // killed meanwhile: that kill reaps it
+    deathCh_ = core::Signal::New();
+  }
+  log::Debugf("process %d ended by itself", pid);
+  if (isChild) reap(*p_, false);
+  deathCh_.Close();
+  return deathCh_;
 }
 
 std::shared_ptr<process> newProcess(ps::ProcessPtr p, bool isChild, core::Duration pollInterval) {

@@ -30,6 +30,13 @@ class Process {
   // Terminates the process (SIGTERM, SIGKILL after the kill delay); the signal closes when the
   // process is gone. Never fails: problems are logged and the signal still closes.
   virtual core::Signal Kill() = 0;
+  // For a process that is known to be ending (it let go of its lock file): the signal closes
+  // once it is gone, a child reaped. Nothing is sent to a process that ends by itself within
+  // `grace`; one still alive then is killed as by Kill.
+  virtual core::Signal Reap(core::Duration grace) {
+    (void)grace;
+    return Kill();
+  }
   virtual std::string Name() const = 0;
   virtual int Pid() const = 0;
   virtual core::Result<checksum::Digest> Sum(checksum::Hash& hash) = 0;
@@ -57,6 +64,7 @@ class process : public Process {
   std::string BaseName() const override { return p_->BaseName(); }
   bool IsAlive() override { return p_->IsAlive(); }
   core::Signal Kill() override;
+  core::Signal Reap(core::Duration grace) override;
   std::string Name() const override { return p_->Name(); }
   int Pid() const override { return p_->Pid(); }
   core::Result<checksum::Digest> Sum(checksum::Hash& hash) override { return p_->Sum(hash); }

@@ -141,6 +141,39 @@ TEST(ProcessKillTest, ExitedChildClosesAtOnce) {
   EXPECT_EQ(hd->Wait().first->String(), "exit status 5");
 }
 
+// Reap of a process that ends by itself sends it nothing and reaps it (a child that has exited
+// and one whose end comes during the grace); one still alive after the grace is terminated.
+TEST(ProcessKillTest, ReapSignalsOnlyWhatOutlivesTheGrace) {
+  struct {
+    const char* name;
+    std::vector<std::string> argv;
+    bool waitEnd;  // the child has exited before Reap
+    std::string state;
+    std::vector<int> sent;
+  } cases[] = {
+      {"exited", {"proc_probe", "exit", "3"}, true, "exit status 3", {}},
+      {"exiting", {"proc_probe", "exit", "6"}, false, "exit status 6", {}},
+      {"alive", {"proc_probe", "sleep", "30"}, false, "signal: terminated", {SIGTERM}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child ch = start(c.argv, false);
+    ASSERT_NE(ch.p, nullptr);
+    if (c.waitEnd) {
+      EXPECT_EQ(testutil::ReadToEnd(ch.out->OsFile(), std::chrono::seconds(10)), "");
+    }
+    auto counted = std::make_shared<countingProcess>(ch.p);
+    auto h = newProcess(counted, true, core::Duration::zero());
+    ASSERT_TRUE(h->Reap(std::chrono::milliseconds(300)).WaitFor(std::chrono::seconds(10)));
+    auto [state, err] = h->Wait();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(state->String(), c.state);
+    EXPECT_EQ(counted->sent(), c.sent);
+    EXPECT_TRUE(h->Kill().Closed()) << "a later Kill shares the closed signal";
+    EXPECT_EQ(counted->sent(), c.sent);
+  }
+}
+
 // A handle that names another parent: the test's own children stand in for processes that are
 // not ours.
 class foreignProcess : public countingProcess {

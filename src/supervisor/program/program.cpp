@@ -269,6 +269,14 @@ class program : public Program {
     if (err) return {"", err};
     return {checksum::Hex(d), {}};
   }
+  // The installed executable is checked before every start: its digest is remembered while the
+  // file stays the same.
+  core::Result<std::string> exeSum() const {
+    auto h = hf_->NewHash();
+    auto [d, err] = file::rememberedSum(exe_, *h);
+    if (err) return {"", err};
+    return {checksum::Hex(d), {}};
+  }
 
   core::Result<std::string> locate(const std::string& version, const std::string& sum, const std::string& cdnPath);
   core::Error checkExe();
@@ -339,7 +347,7 @@ core::Result<std::string> program::locate(const std::string& version, const std:
 
 core::Error program::checkExe() {
   auto rel = current();
-  auto [cur, err] = fileSum(exe_);
+  auto [cur, err] = exeSum();
   if (!err && cur == rel.sum) return {};
   if (!err) log::Warnf("wrong signature for %s: %s wanted: %s", name_, cur, rel.sum);
   auto [path, lerr] = locate(rel.version, rel.sum, rel.cdnPath);
