@@ -186,6 +186,8 @@ void showAllAgents();
 core::clock::Time& startedAt();
 
 // The run phase; returns the exit status of a normal end.
-int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID);
+// hostName is the OS host's name in the service (the child hosts discovery finds are named after
+// it), which the service may have changed from the local host name.
+int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID, const std::string& hostName);
 
 }  // namespace orv::agent::detail

@@ -144,7 +144,7 @@ class commandSupervisor : public service::command::Supervisor {
 
 namespace detail {
 
-int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
+int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID, const std::string& hostName) {
   auto o = Opts();
 
   bindEventSenders();
@@ -192,7 +192,7 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID) {
   // lists its agents while a round registers hosts.
   std::shared_ptr<service::discover::DiscoverService> discovery;
   if (o->HostDiscoveryInterval() > core::Duration::zero() && o->HostDiscoveryLimit() != 0) {
-    discovery = service::discover::newDiscover(hostID, facts.Hostname, *o);
+    discovery = service::discover::newDiscover(hostID, hostName, *o);
     services->Add(discovery);
   }
 

@@ -500,7 +500,7 @@ int Main(int argc, char** argv) {
     log::Fatalf("couldn't add default agents: %s", err);
   }
 
-  return detail::runPhase(facts, host->id);
+  return detail::runPhase(facts, host->id, host->name.empty() ? facts.Hostname : host->name);
 }
 
 }  // namespace orv::agent

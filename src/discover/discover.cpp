@@ -297,7 +297,7 @@ void Discover() {
     try {
       d.d->Discover();
     } catch (...) {
-      std::string report = core::Sprintf("panic for %s driver:\n%s\n%s\n", name,
+      std::string report = core::Sprintf("panic for %s driver:\n%s\n%s", name,
                                          core::DescribeException(std::current_exception()), core::StackTrace());
       std::fputs(report.c_str(), stderr);
       log::Warnf("discovery failed for %s", name);

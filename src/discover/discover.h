@@ -25,6 +25,9 @@ namespace orv::discover {
 
 // Returned by RegisterHost together with a valid handle when the host is already known.
 inline const core::Error ErrAlreadyRegistered = core::Error::Fixed("already registered");
+// Returned by RegisterHost, without a handle, when this round's batch already holds the host: a
+// host named by the user (a host URI) is not declared again by a driver that found its process.
+inline const core::Error ErrAlreadyDeclared = core::Error::Fixed("already declared in this round");
 // A driver asked for an agent it did not declare.
 inline const core::Error ErrAgentNotDefined = core::Error::Fixed("agent not defined");
 
@@ -45,6 +48,8 @@ struct Host {
   std::string Description{};
   std::map<std::string, std::string> Options{};
   bool Orphan = false;
+  // Named by the user (a host URI): it wins over a host of the same UUID found by its process.
+  bool Named = false;
 };
 
 // An agent a driver wants on a host.

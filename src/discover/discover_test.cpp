@@ -85,6 +85,8 @@ TEST_F(RegistryTest, RoundRunsEnabledDriversAndContainsFaults) {
   EXPECT_EQ(hidden->runs, 0);
   EXPECT_EQ(off->runs, 0);
   EXPECT_THAT(err, HasSubstr("panic for a driver:\nbroken invariant\n"));
+  ASSERT_FALSE(err.empty());
+  EXPECT_NE(err.back(), '\n') << "the report ends with the stack trace";
   std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("discovery failed for a"));
   EXPECT_THAT(text, HasSubstr("triggering host discovery round"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "discover/discover.h"
+#include "discover/drivers/driver.h"
 #include "discover/drivers/mongo/mongo.h"
 #include "discover/drivers/mssql/mssql.h"
 #include "discover/drivers/mysql/mysql.h"
@@ -83,6 +84,14 @@ class DriversTest : public ::testing::Test {
   }
   ~DriversTest() override { resetForTest(); }
 };
+
+TEST_F(DriversTest, AnotherFinderDriverUnderANameInUseEndsTheProgram) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  mysql::Register();  // the same driver again: nothing happens
+  EXPECT_TRUE(HasDriver("mysql"));
+  EXPECT_DEATH(RegisterFinderDriver({.name = "mysql", .product = "Other", .procNames = {"other"}, .agents = {}, .hostAgents = {}}),
+               "duplicate driver definition for mysql");
+}
 
 TEST_F(DriversTest, RegisteredWithTheirAgentsAndOptions) {
   auto names = driverNames(driverAll);

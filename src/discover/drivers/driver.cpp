@@ -1,6 +1,10 @@
 #include "discover/drivers/driver.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include "core/format.h"
 
 namespace orv::discover::drivers {
 
@@ -39,8 +43,33 @@ class finderDriver : public Driver {
 
 }  // namespace
 
+namespace {
+
+// What tells one process-name driver from another: the same driver registering again is left
+// as it is, another under a name in use is a programming error.
+std::string identity(const FinderDriverSpec& spec) {
+  std::string id = spec.product + "\n" + (spec.hidden ? "hidden" : "visible");
+  for (const auto& n : spec.procNames) id += "\n" + n;
+  id += "\n";
+  for (const auto& a : spec.agents) id += "\n" + a;
+  return id;
+}
+
+std::map<std::string, std::string>& registered() {
+  static std::map<std::string, std::string> ids;
+  return ids;
+}
+
+}  // namespace
+
 void RegisterFinderDriver(FinderDriverSpec spec) {
-  if (HasDriver(spec.name)) return;
+  if (HasDriver(spec.name)) {
+    auto it = registered().find(spec.name);
+    if (it != registered().end() && it->second == identity(spec)) return;
+    std::fputs(core::Sprintf("duplicate driver definition for %s\n", spec.name).c_str(), stderr);
+    std::abort();
+  }
+  registered()[spec.name] = identity(spec);
   auto d = std::make_shared<finderDriver>(std::move(spec));
   auto reg = RegisterDriver(d->spec().name, d, d->spec().agents, d->options(), d->spec().hidden);
   d->finder()->SetRegistrar(reg);

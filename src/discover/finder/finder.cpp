@@ -137,6 +137,9 @@ void finder::examine(const provider::ps::ProcessPtr& p, const std::set<std::stri
   auto [handle, rerr] = registrar_->RegisterHost(host);
   if (rerr == ErrAlreadyRegistered && handle) {
     log::Debugf("uuid %s (%s %d) is already known with id %d", uuid, base, pid, handle->ID());
+  } else if (rerr == ErrAlreadyDeclared) {
+    log::Debugf("uuid %s (%s %d) is already declared in this round", uuid, base, pid);
+    return;
   } else if (rerr || !handle) {
     log::Warnf("unable to register uuid %s (%s %d): %s", uuid, base, pid, rerr);
     return;

@@ -1,6 +1,7 @@
 #include "service/discover/discover.h"
 
 #include <mutex>
+#include <set>
 #include <optional>
 
 #include "checkin/checkin.h"
@@ -15,6 +16,10 @@ namespace orv::service::discover {
 namespace {
 
 namespace reg = orv::discover;
+using namespace std::chrono_literals;
+
+// How long a batch waits for the supervisor to resume discovery at most.
+constexpr core::Duration holdLimit = 1min;
 using apiclient::StringMap;
 
 // A child host the service already knows.
@@ -71,15 +76,39 @@ class discoverService : public DiscoverService,
     log::Printf("%d host(s) already registered", hosts_.size());
     Discover();
   }
-  void Start() override { timed_.Start(); }
-  void Stop() override { timed_.Stop(); }
-  // Tick rounds run on the runner's thread, so once the runner has taken the suspension no tick
-  // round runs; the lock then waits for a round started directly (the first one, from Init).
-  void Suspend() override {
-    timed_.Suspend();
-    std::lock_guard lk(discoverMux_);
+  void Start() override {
+    {
+      std::lock_guard g(gateMu_);
+      stopping_ = core::Signal::New();
+    }
+    timed_.Start();
   }
-  void Resume() override { timed_.Resume(); }
+  void Stop() override {
+    {
+      std::lock_guard g(gateMu_);
+      stopping_.Close();
+    }
+    timed_.Stop();
+  }
+  // No round starts while suspended. A running round is waited for, but not for long: probes
+  // are slow by nature, and the agent list must not wait for them. Such a round goes on and
+  // holds its batch until Resume, so hosts are never registered while the agents are listed.
+  void Suspend() override {
+    core::Signal running;
+    {
+      std::lock_guard g(gateMu_);
+      if (!suspended_) resumed_ = core::Signal::New();
+      suspended_ = true;
+      running = roundEnd_;
+    }
+    if (running.nil() || running.WaitFor(suspendWait.Get())) return;
+    log::Debugf("a discovery round is still running; its hosts are registered after the agent list");
+  }
+  void Resume() override {
+    std::lock_guard g(gateMu_);
+    suspended_ = false;
+    resumed_.Close();
+  }
 
   RoundReport LastRound() override {
     std::lock_guard lk(reportMu_);
@@ -88,15 +117,37 @@ class discoverService : public DiscoverService,
 
   void Discover() override {
     std::lock_guard lk(discoverMux_);
-    discovered_.clear();
+    {
+      std::lock_guard g(gateMu_);
+      if (suspended_) {
+        log::Debugf("host discovery is suspended; round skipped");
+        return;
+      }
+      roundEnd_ = core::Signal::New();
+    }
+    clearBatch();
+    roundDeadline_ = core::clock::Monotonic() + roundTimeLimit.Get();
+    cut_ = false;
     reg::Discover();
+    roundDeadline_.reset();
+    holdWhileSuspended();
     RegisterHosts();
-    discovered_.clear();
+    clearBatch();
+    std::lock_guard g(gateMu_);
+    roundEnd_.Close();
+    roundEnd_ = core::Signal();
   }
 
   // Registrar.
   std::vector<std::string> IgnoredBindings() override { return cfg_.IgnoreBindings(); }
   std::int64_t MaxAvailableSlots() override {
+    // A round that has run out of time declares nothing more: the drivers stop at their next
+    // check, and what was found so far is registered.
+    if (roundDeadline_ && core::clock::Monotonic() >= *roundDeadline_) {
+      if (!cut_) log::Warnf("discovery round cut after %s: round time limit reached", roundTimeLimit.Get());
+      cut_ = true;
+      return 0;
+    }
     const std::int64_t limit = cfg_.HostDiscoveryLimit();
     if (limit < 0) return -1;
     return std::max<std::int64_t>(0, limit - static_cast<std::int64_t>(discovered_.size()));
@@ -118,6 +169,26 @@ class discoverService : public DiscoverService,
 
  private:
   void loadRegisteredHosts();
+  void clearBatch() {
+    discovered_.clear();
+    batchIndex_.clear();
+    named_.clear();
+  }
+  // Waits while the supervisor lists its agents (bounded: a supervisor that never resumes, or a
+  // stop, lets the batch go).
+  void holdWhileSuspended() {
+    core::Signal resumed, stopping;
+    {
+      std::lock_guard g(gateMu_);
+      if (!suspended_) return;
+      resumed = resumed_;
+      stopping = stopping_;
+    }
+    core::Select sel;
+    sel.On(resumed, [] {});
+    if (!stopping.nil()) sel.On(stopping, [] {});
+    if (sel.WaitFor(holdLimit) < 0) log::Debugf("discovery still suspended after %s; registering anyway", holdLimit);
+  }
   // The known-host record of uuid, looked up at the service when it is not in the map.
   hostInfo* knownHost(const std::string& uuid);
 
@@ -133,7 +204,18 @@ class discoverService : public DiscoverService,
   config::DiscoveryConfig& cfg_;
   std::map<std::string, hostInfo> hosts_;
   std::vector<apiclient::HostAgents> discovered_;
+  std::map<std::string, std::size_t> batchIndex_;  // UUID -> its record in discovered_
+  std::set<std::string> named_;                    // UUIDs in discovered_ named by the user
   std::mutex discoverMux_;
+  // The gate between rounds and the supervisor's agent list.
+  std::mutex gateMu_;
+  bool suspended_ = false;
+  core::Signal resumed_;   // closed by Resume
+  core::Signal roundEnd_;  // closed when the running round has sent its batch; nil between rounds
+  core::Signal stopping_;  // closed by Stop
+  // The running round's time limit (only touched on the round's thread).
+  std::optional<core::Duration> roundDeadline_;
+  bool cut_ = false;
   std::mutex reportMu_;  // guards lastRound_ (rounds hold discoverMux_ for long)
   RoundReport lastRound_;
   BoundaryTicker ticker_;
@@ -195,6 +277,18 @@ hostInfo* discoverService::knownHost(const std::string& uuid) {
 }
 
 core::Result<reg::HostHandlePtr> discoverService::RegisterHost(const reg::Host& host) {
+  // One record per UUID in a batch: the service would keep only the last of two.
+  std::optional<std::size_t> replace;
+  if (auto it = batchIndex_.find(host.UUID); it != batchIndex_.end()) {
+    const auto& earlier = discovered_[it->second].host;
+    if (earlier.type != host.Type) {
+      return {nullptr, core::Error::Make<reg::ErrTypeMismatch>(host.UUID, earlier.type, host.Type)};
+    }
+    if (!host.Named || named_.count(host.UUID)) return {nullptr, reg::ErrAlreadyDeclared};
+    // The user's name, options and agents replace those of the host found by its process.
+    log::Debugf("host %s named by the user replaces the one found by its process", host.UUID);
+    replace = it->second;
+  }
   hostInfo* known = knownHost(host.UUID);
   if (known && known->hType != host.Type) {
     return {nullptr, core::Error::Make<reg::ErrTypeMismatch>(host.UUID, known->hType, host.Type)};
@@ -224,8 +318,16 @@ core::Result<reg::HostHandlePtr> discoverService::RegisterHost(const reg::Host& 
   ha.host.arch = "amd64";
   ha.host.options = options;
   ha.host.discovered = core::ts::Now();
-  discovered_.push_back(std::move(ha));
-  const std::size_t index = discovered_.size() - 1;
+  if (host.Named) named_.insert(host.UUID);
+  std::size_t index = 0;
+  if (replace) {
+    index = *replace;
+    discovered_[index] = std::move(ha);
+  } else {
+    discovered_.push_back(std::move(ha));
+    index = discovered_.size() - 1;
+    batchIndex_[host.UUID] = index;
+  }
   if (known) {
     return {std::make_shared<hostHandle>(this, index, known->id, std::to_string(known->id)),
             reg::ErrAlreadyRegistered};

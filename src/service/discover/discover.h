@@ -32,12 +32,18 @@ struct RoundReport {
 class DiscoverService : public Service {
  public:
   virtual RoundReport LastRound() = 0;
-  // Waits for a running round to end, then ignores ticks until Resume.
+  // Waits (at most suspendWait) for a running round to end; then no round starts, and a round
+  // still running holds its batch, until Resume.
   virtual void Suspend() = 0;
   virtual void Resume() = 0;
   // One round: the drivers' discovery and the registration of the batch.
   virtual void Discover() = 0;
 };
+
+// How long Suspend waits for a running round before it lets the agent list go first.
+inline core::Var<core::Duration> suspendWait{std::chrono::seconds(2)};
+// A round stops declaring hosts after this long (logged), and registers what it found.
+inline core::Var<core::Duration> roundTimeLimit{std::chrono::minutes(5)};
 
 // cfg must outlive the service.
 std::shared_ptr<DiscoverService> NewDiscover(std::uint64_t hostID, const std::string& hostName,

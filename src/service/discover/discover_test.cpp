@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "checkin/checkin.h"
 #include "discover/discover.h"
+#include "discover/drivers/redis/redis.h"
 #include "provider/api/api.h"
 #include "testutil/testutil.h"
 
@@ -122,6 +128,8 @@ class eventsAPI : public api::EventsService {
 class scriptedDriver : public reg::Driver {
  public:
   void Discover() override {
+    runs++;
+    if (before) before();
     for (const auto& h : hosts) {
       auto [handle, err] = registrar->RegisterHost(h);
       if (!handle) {
@@ -139,6 +147,8 @@ class scriptedDriver : public reg::Driver {
   std::vector<reg::Host> hosts;
   std::vector<std::string> errors;
   std::vector<std::map<std::string, std::string>> options;
+  std::function<void()> before;  // runs first in each round
+  int runs = 0;
 };
 
 class DiscoverServiceTest : public ::testing::Test {
@@ -333,6 +343,114 @@ TEST_F(DiscoverServiceTest, SuspendWaitsForARunningRound) {
   svc->Resume();
   svc->Stop();
   EXPECT_EQ(task("HostDiscovery"), "Exited");
+}
+
+// The batch holds one record per UUID, whichever driver declares it first: a host named by the
+// user wins over one found by its process, and one UUID under two types is refused.
+TEST_F(DiscoverServiceTest, BatchHoldsOneRecordPerUUID) {
+  for (bool namedFirst : {true, false}) {
+    reg::resetForTest();
+    // Drivers run in the order of their names.
+    auto named = std::make_shared<scriptedDriver>(), found = std::make_shared<scriptedDriver>();
+    named->registrar = reg::RegisterDriver(namedFirst ? "a-manual" : "z-manual", named,
+                                           {"orv-mysql-metrics", "orv-mysql-query"}, {}, false);
+    found->registrar = reg::RegisterDriver("m-mysql", found, {"orv-mysql-metrics"}, {}, false);
+    reg::Host mine = host("u1");
+    mine.Name = "mine";
+    mine.Options = {{"query-capture", "poll"}};
+    mine.Named = true;
+    reg::Host redis = host("u2");
+    redis.Type = "redis";
+    named->hosts = {mine, redis};
+    found->hosts = {host("u1"), host("u2"), host("u1")};
+    auto fresh = std::make_shared<hostsAPI>();
+    auto guard = api::Hosts.Swap(fresh);
+    auto svc = NewDiscover(1234, "db1", config);
+    svc->Init();
+
+    ASSERT_EQ(fresh->batches.size(), 1u);
+    const auto& data = fresh->batches[0].data;
+    ASSERT_EQ(data.size(), 2u) << "named first: " << namedFirst;
+    const auto& u1 = data[0].host.uuid == "u1" ? data[0] : data[1];
+    const auto& u2 = data[0].host.uuid == "u2" ? data[0] : data[1];
+    EXPECT_EQ(u1.host.name, "mine") << namedFirst;
+    EXPECT_EQ(u1.host.options.at("query-capture"), "poll") << namedFirst;
+    ASSERT_EQ(u1.agents.size(), 2u) << "only the named host's agents: " << namedFirst;
+    EXPECT_EQ(u1.agents[1].agent, "orv-mysql-query");
+    // u2 is whatever came first; the other type is refused.
+    EXPECT_EQ(u2.host.type, namedFirst ? "redis" : "mysql");
+    auto& refused = namedFirst ? found->errors : named->errors;
+    std::string mismatch = namedFirst ? "type mismatch for host u2; known as redis, referenced as mysql"
+                                      : "type mismatch for host u2; known as mysql, referenced as redis";
+    EXPECT_THAT(refused, ::testing::Contains(mismatch)) << namedFirst;
+    EXPECT_THAT(found->errors, ::testing::Contains("already declared in this round")) << namedFirst;
+  }
+}
+
+// A round stuck on a server that accepts and never answers holds up the agent list for
+// suspendWait at most; its batch goes out after Resume.
+TEST_F(DiscoverServiceTest, SuspendWaitsBrieflyForARoundStuckOnAProbe) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel accepts; nobody ever reads or answers
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto probe = reg::drivers::redis::probeTimeout.Swap(std::chrono::seconds(4));
+
+  auto svc = NewDiscover(1234, "db1", config);
+  svc->Init();
+  svc->Start();
+  driver->hosts = {host("u1")};
+  core::Signal probing = core::Signal::New(), probed = core::Signal::New();
+  std::string probeErr;
+  driver->before = [&] {
+    probing.Close();
+    probeErr = reg::drivers::redis::validateBindings("redis-server", silent).second.text();
+    probed.Close();
+  };
+  std::jthread round([&] { svc->Discover(); });
+  ASSERT_TRUE(probing.WaitFor(std::chrono::seconds(5)));
+  const auto t0 = std::chrono::steady_clock::now();
+  svc->Suspend();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "the agent list waits 2 s at most";
+  EXPECT_EQ(hosts->batches.size(), 1u) << "only Init's round has registered";
+  // The probe gives up; the round holds its batch while the agents are listed.
+  ASSERT_TRUE(probed.WaitFor(std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(hosts->batches.size(), 1u) << "no registration during the agent list";
+  svc->Resume();
+  round.join();
+  ASSERT_EQ(hosts->batches.size(), 2u);
+  EXPECT_EQ(hosts->batches[1].data.size(), 1u);
+  EXPECT_THAT(probeErr, HasSubstr("can't connect to {" + silent + "}"));
+  svc->Stop();
+  ::close(fd);
+}
+
+TEST_F(DiscoverServiceTest, RoundTimeLimitCutsTheRound) {
+  auto limit = roundTimeLimit.Swap(std::chrono::milliseconds(300));
+  auto late = std::make_shared<scriptedDriver>();
+  late->registrar = reg::RegisterDriver("z-late", late, {"orv-mysql-metrics"}, {}, false);
+  late->hosts = {host("late")};
+  driver->hosts = {host("u1"), host("u2")};
+  driver->before = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
+  testutil::LogCapture logs(log::DEBUG);
+  auto svc = NewDiscover(1234, "db1", config);
+  svc->Init();
+  EXPECT_THAT(logs.Text(), HasSubstr("discovery round cut after 300ms: round time limit reached"));
+  EXPECT_EQ(late->runs, 0);
+  ASSERT_EQ(hosts->batches.size(), 1u);
+  std::vector<std::string> sent;
+  for (const auto& ha : hosts->batches[0].data) sent.push_back(ha.host.uuid);
+  EXPECT_THAT(sent, ElementsAre("u1", "u2")) << "what was found before the cut is registered; the next driver never ran";
+  auto r = std::dynamic_pointer_cast<reg::Registrar>(svc);
+  EXPECT_NE(r->MaxAvailableSlots(), 0) << "between rounds nothing is cut";
 }
 
 }  // namespace

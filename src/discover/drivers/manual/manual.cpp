@@ -218,7 +218,7 @@ class manualDriver : public Driver {
     for (const auto& [k, v] : h.extraArgs) options[k] = v;
 
     Host host{uuid, name, h.hostType, core::Sprintf("%s on %s listening on %s", h.product, name, h.bindings), options,
-              false};
+              false, true};
     auto [handle, rerr] = registrar_->RegisterHost(host);
     if (rerr == ErrAlreadyRegistered && handle) {
       auto [known, kerr] = handle->Options();

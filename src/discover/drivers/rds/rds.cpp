@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,8 @@ namespace {
 constexpr const char* kRootCredentials = "/root/.aws/credentials";
 // More entries than this is not a fleet the driver should register host by host.
 constexpr std::size_t kMaxEntries = 1000;
+// A listing follows at most this many markers.
+constexpr std::size_t kMaxPages = 1000;
 
 using agentRule = core::Result<std::vector<Agent>> (*)(const std::string&, const HostOptions&);
 
@@ -175,18 +178,19 @@ class awsRdsDriver : public Driver {
   DriverRegistrarPtr registrar;
 
  private:
-  // Every page of a listing. A page that keeps nothing ends it even when the answer carries a
-  // marker; any failure gives an empty listing.
+  // Every page of a listing, to the last marker (a page that keeps nothing may be followed by
+  // one that does); any failure gives an empty listing. A marker that comes back, or more pages
+  // than any account has, ends it.
   listing list(const listKind& kind, const pageFunc& next) {
     listing out;
     std::string marker;
-    for (;;) {
+    std::set<std::string> seen;
+    for (std::size_t pages = 1;; pages++) {
       auto [p, err] = next(marker);
       if (err || !p) {
         failed(kind, err ? err : core::Error::New("empty answer"));
         return {};
       }
-      const std::size_t before = out.kept.size();
       for (const auto& c : p->items) {
         auto h = keep(c, kind.suffix);
         if (!h) continue;
@@ -198,7 +202,11 @@ class awsRdsDriver : public Driver {
         disabled_ = true;
         return {};
       }
-      if (out.kept.size() == before || p->marker.empty()) return out;
+      if (p->marker.empty()) return out;
+      if (!seen.insert(p->marker).second || pages >= kMaxPages) {
+        log::Debugf("AWS RDS %s listing ends at page %d: marker %q", kind.what, pages, p->marker);
+        return out;
+      }
       marker = p->marker;
     }
   }

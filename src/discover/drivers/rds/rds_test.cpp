@@ -294,7 +294,7 @@ TEST_F(RdsDriverTest, EnginesStatesAndClustersAgainstMoto) {
 }
 
 // Which instances a page keeps, and how paging ends.
-TEST_F(RdsDriverTest, PagesEndAtOneWithNothingToKeep) {
+TEST_F(RdsDriverTest, PagesAreFollowedToTheLastMarker) {
   scriptedRDS rds;
   FakeEnv env{awsEnv(rds.URL())};
   struct keepCase {
@@ -326,11 +326,13 @@ TEST_F(RdsDriverTest, PagesEndAtOneWithNothingToKeep) {
   rds.Set("DescribeDBInstances", "", instancesPage(page1, "m2"));
   rds.Set("DescribeDBInstances", "m2",
           instancesPage({{.id = "off", .status = "stopped"}, {.id = "ms", .engine = "sqlserver-ee"}}, "m3"));
-  rds.Set("DescribeDBInstances", "m3", instancesPage({{.id = "never"}}, ""));
+  // A page that keeps nothing does not end the listing; a marker that comes back does.
+  rds.Set("DescribeDBInstances", "m3", instancesPage({{.id = "late", .address = "10.0.0.9"}}, "m2"));
   ::orv::testutil::LogCapture logs(log::DEBUG);
   discover::Discover();
 
-  EXPECT_EQ(rds.Asked(), (std::vector<std::string>{"DescribeDBInstances|", "DescribeDBInstances|m2"}))
+  EXPECT_EQ(rds.Asked(),
+            (std::vector<std::string>{"DescribeDBInstances|", "DescribeDBInstances|m2", "DescribeDBInstances|m3"}))
       << "no clusters are asked for when no instance belongs to one";
   auto entries = reg->Entries();
   std::size_t i = 0;
@@ -342,7 +344,8 @@ TEST_F(RdsDriverTest, PagesEndAtOneWithNothingToKeep) {
     EXPECT_EQ(h.UUID, uuidOf(c.bindings)) << c.name;
     EXPECT_EQ(h.Description, c.product + " on " + c.name + " listening on " + c.bindings);
   }
-  EXPECT_EQ(entries.size(), i);
+  ASSERT_EQ(entries.size(), i + 1);
+  EXPECT_EQ(entries[i].host.Name, "late") << "found on the page after one that kept nothing";
   EXPECT_THAT(logs.Text(), HasSubstr("unsupported engine: \"sqlserver-ee\" version \"8.0.35\""));
 }
 

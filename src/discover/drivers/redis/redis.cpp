@@ -42,7 +42,8 @@ core::Result<std::vector<Agent>> HostAgents(const std::string& binding,
 core::Result<redisclient::PoolPtr> connect(const std::string& address) {
   auto [addr, err] = finder::GetConnectableHostAndPort(address);
   if (err) return {nullptr, err};
-  auto pool = redisclient::Pool::New([hostPort = addr] { return redisclient::DialTimeout("tcp", hostPort, 10s, 10s, 10s); }, 1s);
+  auto pool = redisclient::Pool::New(
+      [hostPort = addr, t = probeTimeout.Get()] { return redisclient::DialTimeout("tcp", hostPort, t, t, t); }, 1s);
   try {
     auto c = pool->Get();
     auto [reply, perr] = c->Do("PING");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/provider.h"
 #include "discover/discover.h"
 #include "redisclient/redisclient.h"
 
@@ -16,6 +17,9 @@ namespace orv::discover::drivers::redis {
 inline const core::Error ErrAuthRequired = core::Error::Fixed("Authentication required");
 // The server is a Sentinel, not a data server.
 inline const core::Error ErrSentinel = core::Error::Fixed("sentinel mode");
+
+// The connect, read and write time-outs of each probe connection.
+inline core::Var<core::Duration> probeTimeout{std::chrono::seconds(10)};
 
 // Registers the driver once (later calls do nothing).
 void Register();
