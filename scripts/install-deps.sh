@@ -13,6 +13,8 @@ packages=(
   libgoogle-perftools-dev google-perftools
   # real peers for integration tests
   microsocks tinyproxy
+  # release signatures: keys and signatures made by the real tool
+  minisign
   # database servers the discovery tests start on loopback ports
   redis-server redis-sentinel mariadb-server postgresql pgbouncer
   # namespaces, other users and file capabilities in the listening-socket tests; ss for its benchmark

@@ -2,9 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
+#include "core/chan.h"
 #include "core/format.h"
+#include "core/tasks.h"
 
 namespace orv::checksum {
 namespace {
@@ -45,6 +49,80 @@ class evpHash : public Hash {
   EVP_MD_CTX* ctx_;
 };
 
+// The bytes go to the hashing thread in blocks, so that it is woken once per block, not per write.
+// An empty block asks the thread to report that everything before it is hashed.
+class backgroundHash : public Hash {
+ public:
+  static constexpr std::size_t kBlock = 128 << 10;
+  static constexpr std::size_t kBlocks = 8;
+
+  explicit backgroundHash(std::unique_ptr<Hash> inner)
+      : inner_(std::move(inner)), kind_(inner_->Kind()), blocks_(kBlocks), spare_(2), hashed_(1) {
+    fill_.reserve(kBlock);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~backgroundHash() override {
+    blocks_.Close();
+    thread_.join();
+  }
+  backgroundHash(const backgroundHash&) = delete;
+  backgroundHash& operator=(const backgroundHash&) = delete;
+
+  core::Result<std::size_t> Write(const char* buf, std::size_t n) override {
+    std::size_t done = 0;
+    while (done < n) {
+      std::size_t k = std::min(n - done, kBlock - fill_.size());
+      fill_.insert(fill_.end(), buf + done, buf + done + k);
+      done += k;
+      if (fill_.size() == kBlock) hand();
+    }
+    return {n, {}};
+  }
+  void Reset() override {
+    drain();
+    inner_->Reset();
+  }
+  Digest Sum() override {
+    drain();
+    return inner_->Sum();
+  }
+  std::string Kind() const override { return kind_; }
+
+ private:
+  void hand() {
+    if (fill_.empty()) return;
+    (void)blocks_.Send(std::move(fill_));  // open while this object lives
+    fill_ = spare_.TryRecv().value_or(std::vector<char>());
+    fill_.clear();
+    fill_.reserve(kBlock);
+  }
+  void drain() {
+    hand();
+    (void)blocks_.Send(std::vector<char>());
+    (void)hashed_.Recv();
+  }
+
+  void run() {
+    core::SetThreadName("orv-hash");
+    while (auto block = blocks_.Recv()) {
+      if (block->empty()) {
+        (void)hashed_.Send(true);
+        continue;
+      }
+      (void)inner_->Write(block->data(), block->size());  // a hash takes every byte
+      (void)spare_.TrySend(std::move(*block));           // kept for reuse, or dropped
+    }
+  }
+
+  const std::unique_ptr<Hash> inner_;
+  const std::string kind_;
+  std::vector<char> fill_;  // the caller's side only
+  core::Chan<std::vector<char>> blocks_;
+  core::Chan<std::vector<char>> spare_;
+  core::Chan<bool> hashed_;
+  std::thread thread_;
+};
+
 std::string oneShot(std::unique_ptr<Hash> h, std::string_view data) {
   h->Write(data.data(), data.size());
   return Hex(h->Sum());
@@ -55,6 +133,10 @@ std::string oneShot(std::unique_ptr<Hash> h, std::string_view data) {
 std::unique_ptr<Hash> NewMD5() { return std::make_unique<evpHash>(EVP_md5(), "md5"); }
 std::unique_ptr<Hash> NewSHA1() { return std::make_unique<evpHash>(EVP_sha1(), "sha1"); }
 std::unique_ptr<Hash> NewSHA256() { return std::make_unique<evpHash>(EVP_sha256(), "sha256"); }
+std::unique_ptr<Hash> NewBLAKE2b512() { return std::make_unique<evpHash>(EVP_blake2b512(), "blake2b512"); }
+std::unique_ptr<Hash> NewBackground(std::unique_ptr<Hash> inner) {
+  return std::make_unique<backgroundHash>(std::move(inner));
+}
 
 core::Result<std::shared_ptr<HashFactory>> NewHashFactory(std::string_view name) {
   if (name == "md5") return {std::make_shared<md5Hash>(), {}};

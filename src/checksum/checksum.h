@@ -1,5 +1,5 @@
-// Streaming checksums (MD5, SHA-1, SHA-256) and the factory that picks the algorithm used for
-// program files and running executables.
+// Streaming checksums (MD5, SHA-1, SHA-256, BLAKE2b-512) and the factory that picks the algorithm
+// used for program files and running executables.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,14 @@ class Hash : public core::Writer {
 std::unique_ptr<Hash> NewMD5();
 std::unique_ptr<Hash> NewSHA1();
 std::unique_ptr<Hash> NewSHA256();
+// BLAKE2b with a 64-byte digest (kind "blake2b512"): what release signatures sign.
+std::unique_ptr<Hash> NewBLAKE2b512();
+
+// A hash that runs inner on a thread of its own: Write copies the bytes into a bounded buffer
+// (1 MiB) and returns, waiting only while the buffer is full, so that a large stream is hashed
+// beside the caller's own work on it. Sum and Reset wait until everything written is hashed. The
+// thread lives as long as the object.
+std::unique_ptr<Hash> NewBackground(std::unique_ptr<Hash> inner);
 
 // Makes fresh hashes of one algorithm.
 class HashFactory {
