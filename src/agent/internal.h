@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/loop.h"
+#include "minisign/minisign.h"
 #include "provider/file/file.h"
 #include "provider/ps/ps.h"
 #include "supervisor/supervisor.h"
@@ -184,6 +185,9 @@ void showAllAgents();
 
 // When this process image started (the uptime the status socket reports).
 core::clock::Time& startedAt();
+
+// The keys of release-keys, read at start-up; null when the option is not set.
+minisign::KeysPtr& releaseKeys();
 
 // The run phase; returns the exit status of a normal end.
 // hostName is the OS host's name in the service (the child hosts discovery finds are named after

@@ -120,6 +120,9 @@ void applyAPIOptions(std::uint64_t hostID) {
     log::Warnf("can't get config from the API: %s", err);
     return;
   }
+  for (const auto& name : config::LocalOnlyOptions()) {
+    if (values.erase(name) != 0) log::Warnf("ignoring %s from the service: only this host may set it", name);
+  }
   o->SetMultipleWithSource("api", values);
   log::SetLevel(o->LogLevel());
 }

@@ -217,6 +217,7 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID, const std::stri
   so.OtherAgents = drivers.otherAgents;
   so.Checksum = "sha256";
   so.Config = o;
+  so.ReleaseKeys = detail::releaseKeys();
   so.OnCommand = [commands](std::uint64_t host, const std::string& agentName) { commands->Notify(host, agentName); };
   so.Restart = [](const std::string& path, const std::string& sum, const std::string& version, bool forbid,
                   bool health) { return restart(path, sum, version, forbid, health); };

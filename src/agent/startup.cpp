@@ -146,6 +146,11 @@ std::shared_ptr<config::AppOptions> startup() {
   for (const auto& b : o->IgnoreBindings()) {
     if (xnet::GetBindStr(b).empty()) failStartup(2, core::Sprintf("invalid binding values: %v\n", o->IgnoreBindings()));
   }
+  if (!o->ReleaseKeys().empty()) {
+    auto [keys, kerr] = minisign::LoadKeys(o->ReleaseKeys());
+    if (kerr) failStartup(2, core::Sprintf("bad release-keys: %s\n", kerr));
+    detail::releaseKeys() = keys;
+  }
   return o;
 }
 
@@ -380,6 +385,11 @@ void tuneRuntime() {
 core::clock::Time& detail::startedAt() {
   static core::clock::Time t{};
   return t;
+}
+
+minisign::KeysPtr& detail::releaseKeys() {
+  static minisign::KeysPtr keys;
+  return keys;
 }
 
 static void tuneMalloc() {

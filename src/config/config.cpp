@@ -49,6 +49,10 @@ class options : public AppOptions {
         {"pid-dir", Option{"Directory where the pid file will be located", &pidDir}},
         {"proxy-uri", Option{"The URI for a http, https or socks5 proxy", &proxyURI, false, false, xnet::MaskPassword}},
         {"register-retry-interval", Option{"Interval between host registration retries", &registerRetryInterval}},
+        {"release-keys",
+         Option{"File of minisign public keys, one a line: every program installed must be signed by one of them "
+                "(set on this host only; the service cannot set it)",
+                &releaseKeys, false, false, [](const std::string& v) { return v.empty() ? std::string() : "set"; }}},
         {"silent", Option{"Silence startup messages to standard error", &silent}},
         {"status", Option{"Print the state of the running daemon and exit", &status}},
         {"status-json", Option{"Print the state of the running daemon as JSON and exit", &statusJSON}},
@@ -159,6 +163,7 @@ class options : public AppOptions {
   std::string Profiling() const override { return profiling; }
   std::string ProxyURI() const override { return proxyURI; }
   core::Duration RegisterRetryInterval() const override { return registerRetryInterval; }
+  std::string ReleaseKeys() const override { return releaseKeys; }
   core::Duration RestartWaitInterval() const override { return restartWaitInterval; }
   std::string SecurityGatewayURI() const override { return securityGatewayURI; }
   bool SelfDelete() const override { return selfDelete; }
@@ -220,7 +225,7 @@ class options : public AppOptions {
        silent = false, skipCerts = false, discoverContainers = true, fetchConfig = true, forbidRestarts = false,
        foreground = false, healthCheck = true, helpSecret = false, noUpgrades = false, overrideOsCerts = false;
   std::string apiToken, binSet, hostname, processHelper, profiling, apiURI = kDefaultAPIURI, cdnURI = kDefaultCDNURI,
-                                                                    proxyURI, securityGatewayURI,
+                                                                    proxyURI, securityGatewayURI, releaseKeys,
                                                                     agentInstallDir = "/usr/local/bin/",
                                                                     downloadDir = "/tmp/orvane/download",
                                                                     lockDir = "/var/lock/orvane", pidDir = "/var/run",

@@ -130,6 +130,8 @@ class AppOptions : public SupervisorConfig,
   virtual std::string Profiling() const = 0;
   virtual std::string ProxyURI() const = 0;
   virtual core::Duration RegisterRetryInterval() const = 0;
+  // The file of public keys that must have signed every program installed; empty: none needed.
+  virtual std::string ReleaseKeys() const = 0;
   virtual core::Duration RestartWaitInterval() const = 0;
   virtual std::string SecurityGatewayURI() const = 0;
   virtual bool SelfDelete() const = 0;
@@ -173,6 +175,11 @@ inline constexpr const char* kConfigFiles = "/etc/orvane/orv-keeper.conf,/etc/or
 inline constexpr const char* kDefaultAPIURI = "https://api.orvane.io/api";
 inline constexpr const char* kDefaultCDNURI = "https://cdn.orvane.io/";
 inline constexpr core::Duration kRegistrationHold = std::chrono::seconds(60);
+// Options only this host may set: the values the service sends for them are dropped.
+inline const std::vector<std::string>& LocalOnlyOptions() {
+  static const std::vector<std::string> names{"release-keys"};
+  return names;
+}
 
 // "# Built <time> with <toolchain> for <platform> from <revision>", fixed when the program was built.
 std::string BuildVersion();

@@ -70,6 +70,7 @@ TEST_F(ConfigOptions, DefaultsAndListing) {
       {"pid-dir", "/var/run", false},
       {"proxy-uri", "", false},
       {"register-retry-interval", "1m0s", false},
+      {"release-keys", "", false},
       {"silent", "false", false},
       {"status", "false", false},
       {"status-json", "false", false},
@@ -132,10 +133,10 @@ TEST_F(ConfigOptions, DefaultsAndListing) {
     EXPECT_EQ(visible.find(line) != std::string::npos, !r.hidden) << r.name;
     EXPECT_NE(all.find(line), std::string::npos) << r.name;
   }
-  // 22 ordinary options and 6 ordinary built-ins.
+  // 23 ordinary options and 6 ordinary built-ins.
   std::size_t listed = 0;
   for (std::size_t p = visible.find("\n  -"); p != std::string::npos; p = visible.find("\n  -", p + 1)) listed++;
-  EXPECT_EQ(listed, 2u * 28u);
+  EXPECT_EQ(listed, 2u * 29u);
 
   EXPECT_EQ(o->AppName(), "orv-keeper");
   EXPECT_EQ(o->Version(), "1.9.124");
@@ -203,6 +204,19 @@ TEST_F(ConfigOptions, ProxyPasswordIsNeverShown) {
     EXPECT_EQ(listing.find("pr0xy-s3cret"), std::string::npos) << listing;
   }
   EXPECT_NE(o->UsageText(false).find("\"socks5://orv:<sensitive>@127.0.0.1:1080\"\n"), std::string::npos);
+}
+
+// Which keys are pinned is shown and reported as set or not, never as the file's name.
+TEST_F(ConfigOptions, ReleaseKeysShowOnlyWhetherSet) {
+  auto o = parse({"--release-keys=/etc/orvane/pinned-release.keys"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->ReleaseKeys(), "/etc/orvane/pinned-release.keys");
+  EXPECT_EQ(o->CurrentConfig()["release-keys"].Value, "set");
+  EXPECT_EQ(o->CurrentConfig()["release-keys"].Source, "cmdline");
+  for (const auto& listing : {o->UsageText(false), o->UsageText(true), o->MarshalJSON()}) {
+    EXPECT_EQ(listing.find("pinned-release"), std::string::npos) << listing;
+  }
+  EXPECT_EQ(parse({})->CurrentConfig()["release-keys"].Value, "");
 }
 
 TEST_F(ConfigOptions, LogLevelIsAnInteger) {

@@ -32,7 +32,7 @@ taskQueue deliver(configTaskPtr t) {
 supervisor::supervisor(Options o)
     : hostID_(o.HostID),
       cfg_(o.Config),
-      pcfg_(program::ConfigOf(o.Config)),
+      pcfg_(program::ConfigOf(o.Config, o.ReleaseKeys)),
       icfg_(instance::ConfigOf(o.Config)),
       doCommand_(std::move(o.OnCommand)),
       doRestart_(std::move(o.Restart)),

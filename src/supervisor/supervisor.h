@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "minisign/minisign.h"
 #include "service/service.h"
 #include "supervisor/instance/instance.h"
 
@@ -43,6 +44,8 @@ struct Options {
   std::vector<std::string> OtherAgents;
   std::string Checksum = "sha256";  // "md5" or "sha256"
   std::shared_ptr<config::SupervisorConfig> Config;
+  // The keys every program installed must be signed by; null: checksums alone.
+  minisign::KeysPtr ReleaseKeys;
   CommandFunc OnCommand;     // absent: no-op
   ListHookFunc BeforeList;   // absent: no call
   ListHookFunc AfterList;    // absent: no call

@@ -30,6 +30,8 @@ TEST_F(KeeperTest, StartupFailuresExitWithTheirStatusAndTouchNothing) {
   ASSERT_EQ(::symlink((dir.Path() + "/real-lock").c_str(), linked.c_str()), 0);
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  const std::string badKeys = dir.Path() + "/release.keys";
+  std::ofstream(badKeys) << "# release keys\nRWQ-not-a-key\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -47,6 +49,10 @@ TEST_F(KeeperTest, StartupFailuresExitWithTheirStatusAndTouchNothing) {
       {"bad proxy", {"--proxy-uri=ftp://proxy.invalid"}, true, 4, "bad proxy: ", true},
       {"bad binding", {"--ignore-bindings=127.0.0.1:3306,nonsense"}, true, 2,
        "invalid binding values: [127.0.0.1:3306 nonsense]\n"},
+      {"bad release key", {"--release-keys=" + badKeys}, true, 2,
+       "bad release-keys: release keys " + badKeys + ": line 2: not a public key: bad base64 length\n"},
+      {"missing release keys", {"--release-keys=" + dir.Path() + "/none"}, true, 2,
+       "bad release-keys: release keys " + dir.Path() + "/none: error opening ", true},
       {"lock file cannot be opened", {"--lock-dir=" + dir.Path() + "/plain/lock"}, true, 5,
        "error opening lock file: ", true},
       {"lock directory is a link", {"--lock-dir=" + linked}, true, 5,
@@ -221,7 +227,8 @@ TEST_F(KeeperTest, FindsItsHostCorrectsTheOsAndStopsAloneOnSigint) {
   // Options from the service fill only what no local source has set.
   std::ofstream(dir.Path() + "/keeper.conf", std::ios::trunc) << R"({"register-retry-interval": "2s"})";
   svc->Ctl("PUT", core::Sprintf("/hosts/%d/agents/orv-keeper/config", id),
-           Json{{"register-retry-interval", "5s"}, {"checkin-interval", "2m"}, {"log-level", "5"}});
+           Json{{"register-retry-interval", "5s"}, {"checkin-interval", "2m"}, {"log-level", "5"},
+                {"release-keys", dir.Path() + "/keys-of-the-service"}});
 
   auto p = StartAgent({});
   ASSERT_TRUE(CheckinsReach(1)) << Log();
@@ -231,6 +238,10 @@ TEST_F(KeeperTest, FindsItsHostCorrectsTheOsAndStopsAloneOnSigint) {
   EXPECT_EQ(elems["register-retry-interval"], Json({{"value", "2s"}, {"source", "cfgfile"}}));
   EXPECT_EQ(elems["checkin-interval"], Json({{"value", "2m0s"}, {"source", "api"}}));
   EXPECT_THAT(Log(), HasSubstr("log level set to VERBOSE"));
+  // Which keys releases need is this host's decision alone.
+  EXPECT_EQ(elems["release-keys"].value("value", "?"), "");
+  EXPECT_EQ(elems["release-keys"].value("source", ""), "");
+  EXPECT_THAT(Log(), HasSubstr("ignoring release-keys from the service: only this host may set it"));
 
   EXPECT_TRUE(svc->Requests("POST", "/api/v2/hosts").empty());
   auto updates = svc->Requests("PUT", core::Sprintf("/api/v2/hosts/%d", id));

@@ -36,6 +36,7 @@
 #include "checksum/checksum.h"
 #include "core/error.h"
 #include "core/provider.h"
+#include "minisign/minisign.h"
 #include "provider/env/env.h"
 #include "provider/file/file.h"
 #include "supervisor/process/process.h"
@@ -60,22 +61,28 @@ class Config {
   virtual std::string CDNURI() const = 0;
   virtual std::string DownloadDir() const = 0;
   virtual bool NoUpgrades() const = 0;
+  // The keys a release must be signed by (minisign signature at the download URL + ".minisig",
+  // trusted comment "orv-release NAME VERSION"); null: the checksum alone.
+  virtual minisign::KeysPtr ReleaseKeys() const { return nullptr; }
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;
 
-// A Config over any option set offering those four accessors (the agent's AppOptions).
+// A Config over any option set offering those four accessors (the agent's AppOptions), with the
+// release keys read at start-up.
 template <class T>
-ConfigPtr ConfigOf(std::shared_ptr<T> opts) {
+ConfigPtr ConfigOf(std::shared_ptr<T> opts, minisign::KeysPtr keys = nullptr) {
   struct adapter : Config {
-    explicit adapter(std::shared_ptr<T> o) : o(std::move(o)) {}
+    adapter(std::shared_ptr<T> o, minisign::KeysPtr k) : o(std::move(o)), keys(std::move(k)) {}
     std::string AgentInstallDir() const override { return o->AgentInstallDir(); }
     std::string CDNURI() const override { return o->CDNURI(); }
     std::string DownloadDir() const override { return o->DownloadDir(); }
     bool NoUpgrades() const override { return o->NoUpgrades(); }
+    minisign::KeysPtr ReleaseKeys() const override { return keys; }
     std::shared_ptr<T> o;
+    minisign::KeysPtr keys;
   };
-  return std::make_shared<adapter>(std::move(opts));
+  return std::make_shared<adapter>(std::move(opts), std::move(keys));
 }
 
 // Told when the program it runs was updated (instances).
