@@ -50,8 +50,8 @@ class options : public AppOptions {
         {"proxy-uri", Option{"The URI for a http, https or socks5 proxy", &proxyURI, false, false, xnet::MaskPassword}},
         {"register-retry-interval", Option{"Interval between host registration retries", &registerRetryInterval}},
         {"release-keys",
-         Option{"File of minisign public keys, one a line: every program installed must be signed by one of them "
-                "(set on this host only; the service cannot set it)",
+         Option{"File of minisign public keys, one of which must have signed every program installed (set on this "
+                "host only)",
                 &releaseKeys, false, false, [](const std::string& v) { return v.empty() ? std::string() : "set"; }}},
         {"silent", Option{"Silence startup messages to standard error", &silent}},
         {"status", Option{"Print the state of the running daemon and exit", &status}},

@@ -126,9 +126,9 @@ TEST(ConfigDaemon, OneShotModes) {
 
   auto json = nlohmann::json::parse(runDaemon({"--help-json"}, baseEnv).out);
   EXPECT_EQ(json["name"], "orv-keeper");
-  // The agent's own 28 and, of the visible drivers (mysql, pgsql, mongo, redis, manual),
+  // The agent's own 29 and, of the visible drivers (mysql, pgsql, mongo, redis, manual),
   // use-drv-NAME, the query-capture choice of mysql, pgsql and mongo, and manual's host-uri.
-  EXPECT_EQ(json["options"].size(), 37u);
+  EXPECT_EQ(json["options"].size(), 38u);
   std::set<std::string> names;
   for (const auto& opt : json["options"]) names.insert(opt["name"].get<std::string>());
   for (const char* n : {"use-drv-mysql", "use-drv-redis", "drv-mongo-query-capture", "drv-pgsql-query-capture",
@@ -163,6 +163,8 @@ TEST(ConfigDaemon, HelpLayout) {
   const std::string mid2 =
       "  -register-retry-interval=\"1m0s\"\n"
       "                               Interval between host registration retries\n"
+      "  -release-keys=\"\"             File of minisign public keys, one of which must have signed every program "
+      "installed (set on this host only)\n"
       "  -silent=\"false\"              Silence startup messages to standard error\n";
   const std::string tail =
       "  -version=\"false\"             Show version and exit\n"
