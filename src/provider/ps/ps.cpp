@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -12,8 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/format.h"
 #include "log/log.h"
@@ -273,30 +279,182 @@ core::Result<ProcessPtr> FindProcess(int pid) {
   return {NewProcess(pid, ppid, TrimExeFilename(exe), splitAll(cmdline, std::string_view("\0", 1))), {}};
 }
 
+namespace {
+
+// The executables of the processes under /proc, remembered from one lookup to the next, so that
+// a lookup reads the executable only of processes it has not seen before: a host with thousands
+// of processes (one per database connection) costs a pass over /proc, not a readlink each.
+//
+// A process is known by its process ID and the inode of its /proc entry, which stays while the
+// process lives and is new for a new process under a reused ID. An exec changes neither: execs
+// (and exits) are learnt from the kernel's process events (the netlink process connector, open
+// to root), which queue on a socket that nobody watches and are read at the start of each
+// lookup. Where the connector is refused, nothing is remembered and every lookup reads every
+// executable; where events were lost (the socket's queue overflowed), everything is read again.
+class exeCache {
+ public:
+  struct entry {
+    ino_t ino = 0;
+    std::string exe;  // cleaned
+    bool ok = false;
+  };
+
+  // The lookup's pass: fn(pid, exe) for every process whose executable could be determined,
+  // in the order of the names of /proc as text.
+  core::Error each(const std::function<void(int, const std::string&)>& fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    const bool remember = drainEvents();
+    int dfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return sys::PathError("open", "/proc", errno);
+    listed_.clear();
+    if (buf_.empty()) buf_.resize(64 * 1024);
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, dfd, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(dfd);
+        return sys::PathError("readdirent", "/proc", e);
+      }
+      if (n == 0) break;
+      for (long off = 0; off < n;) {
+        struct dirent64 rec;
+        std::memcpy(&rec, buf_.data() + off, offsetof(struct dirent64, d_name));
+        const char* name = buf_.data() + off + offsetof(struct dirent64, d_name);
+        off += rec.d_reclen;
+        if (rec.d_type != DT_DIR && rec.d_type != DT_UNKNOWN) continue;
+        long long pid = 0;
+        const std::size_t len = ::strnlen(name, rec.d_reclen);
+        auto [p, ec] = std::from_chars(name, name + len, pid);
+        if (ec != std::errc() || p != name + len || len == 0 || pid < 0 || pid > 0x7fffffffLL) continue;
+        listed_.push_back({std::string(name, len), static_cast<int>(pid), static_cast<ino_t>(rec.d_ino)});
+      }
+    }
+    ::close(dfd);
+    std::sort(listed_.begin(), listed_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+    std::unordered_map<int, entry> next;
+    next.reserve(listed_.size());
+    for (const auto& d : listed_) {
+      entry e;
+      auto it = remember ? known_.find(d.pid) : known_.end();
+      if (it != known_.end() && it->second.ino == d.ino) {
+        e = std::move(it->second);
+      } else {
+        auto [exe, err] = GetProcessFilename(d.pid);
+        e.ino = d.ino;
+        e.ok = !err;
+        if (e.ok) e.exe = TrimExeFilename(exe);
+      }
+      if (e.ok) fn(d.pid, e.exe);
+      if (remember) next.emplace(d.pid, std::move(e));
+    }
+    known_.swap(next);
+    return {};
+  }
+
+ private:
+  struct listedEntry {
+    std::string name;
+    int pid;
+    ino_t ino;
+  };
+
+  // Applies the queued process events; false when nothing may be remembered.
+  bool drainEvents() {
+    if (!triedConnector_) {
+      triedConnector_ = true;
+      cn_ = openConnector();
+    }
+    if (cn_ < 0) {
+      known_.clear();
+      return false;
+    }
+    alignas(struct nlmsghdr) char msg[4096];
+    for (;;) {
+      ssize_t n = ::recv(cn_, msg, sizeof msg, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ENOBUFS) {
+        known_.clear();  // events were lost
+        continue;
+      }
+      if (n <= 0) break;
+      for (auto* h = reinterpret_cast<struct nlmsghdr*>(msg); NLMSG_OK(h, static_cast<unsigned>(n));
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof(struct proc_event))) continue;
+        const auto* cn = static_cast<const struct cn_msg*>(NLMSG_DATA(h));
+        struct proc_event ev;
+        std::memcpy(&ev, cn->data, sizeof ev);
+        if (ev.what == proc_event::PROC_EVENT_EXEC) {
+          known_.erase(ev.event_data.exec.process_tgid);
+        } else if (ev.what == proc_event::PROC_EVENT_EXIT &&
+                   ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
+          known_.erase(ev.event_data.exit.process_tgid);
+        }
+      }
+    }
+    return true;
+  }
+
+  // The subscribed connector socket, or -1.
+  static int openConnector() {
+    int s = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+    if (s < 0) return -1;
+    struct sockaddr_nl sa {};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = CN_IDX_PROC;
+    if (::bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(s);
+      return -1;
+    }
+    // Room for the events of a busy host between two lookups; beyond, everything is read again.
+    int size = 1 << 20;
+    if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    // nlmsghdr, cn_msg, then the operation, packed.
+    char req[NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof(enum proc_cn_mcast_op))] = {};
+    auto* h = reinterpret_cast<struct nlmsghdr*>(req);
+    h->nlmsg_len = sizeof req;
+    h->nlmsg_type = NLMSG_DONE;
+    auto* cn = static_cast<struct cn_msg*>(NLMSG_DATA(h));
+    cn->id.idx = CN_IDX_PROC;
+    cn->id.val = CN_VAL_PROC;
+    cn->len = sizeof(enum proc_cn_mcast_op);
+    const enum proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+    std::memcpy(cn->data, &op, sizeof op);
+    if (::send(s, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  }
+
+  std::mutex mu_;
+  bool triedConnector_ = false;
+  int cn_ = -1;
+  std::vector<char> buf_;             // getdents64 records, reused
+  std::vector<listedEntry> listed_;   // reused
+  std::unordered_map<int, entry> known_;
+};
+
+exeCache& exes() {
+  static auto* c = new exeCache;  // lives as long as the process, its socket too
+  return *c;
+}
+
+}  // namespace
+
 core::Result<std::vector<ProcessPtr>> FindProcsByName(int mode, const std::vector<std::string>& names) {
   std::vector<ProcessPtr> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return {out, sys::PathError("open", "/proc", errno)};
-  std::vector<std::string> entries;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-    entries.emplace_back(e->d_name);
-  }
-  int rerr = errno;
-  ::closedir(d);
-  if (rerr != 0) return {out, sys::PathError("readdirent", "/proc", rerr)};
-  std::sort(entries.begin(), entries.end());
-  for (const auto& name : entries) {
-    long long pid = 0;
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || p != name.data() + name.size() || pid < 0 || pid > 0x7fffffffLL) continue;
-    auto [exe, err] = GetProcessFilename(static_cast<int>(pid));
-    if (err) continue;
-    exe = TrimExeFilename(exe);
+  std::vector<int> matched;
+  auto err = exes().each([&](int pid, const std::string& exe) {
     const std::string key = mode <= 1 ? file::Base(exe) : exe;
-    if (std::find(names.begin(), names.end(), key) == names.end()) continue;
-    auto [proc, ferr] = findProcess(static_cast<int>(pid));
+    if (std::find(names.begin(), names.end(), key) != names.end()) matched.push_back(pid);
+  });
+  if (err) return {out, err};
+  for (int pid : matched) {
+    auto [proc, ferr] = findProcess(pid);
     if (!ferr && proc) out.push_back(proc);
   }
   return {out, {}};

@@ -189,6 +189,36 @@ TEST(PsTest, FindProcsByNameModes) {
   stop(b);
 }
 
+// Lookups remember what each process runs; one that execs another program under the same pid
+// is seen running the new one at the next lookup.
+TEST(PsTest, FindProcsByNameSeesAnExecUnderTheSamePid) {
+  TempDir dir;
+  const std::string exe = dir / ("orvexec" + std::to_string(::getpid()));
+  ASSERT_FALSE(file::copyFile(probe, exe));
+  auto [in, toChild, perr] = file::pipe();
+  ASSERT_FALSE(perr);
+  auto [out, fromChild, perr2] = file::pipe();
+  ASSERT_FALSE(perr2);
+  ProcAttr attr;
+  attr.Files = {in, fromChild, provider::file::Stderr()};
+  auto [p, serr] = startProcess("/bin/sh", std::vector<std::string>{"sh", "-c", "read line; exec \"$0\" sleep 30", exe}, attr);
+  ASSERT_FALSE(serr);
+  EXPECT_FALSE(in->Close());
+  EXPECT_FALSE(fromChild->Close());
+  const std::vector<std::string> names{exe};
+  auto [before, e1] = findProcsByName(3, names);
+  ASSERT_FALSE(e1);
+  EXPECT_TRUE(before.empty()) << "still the shell";
+  ASSERT_EQ(::write(toChild->OsFile(), "\n", 1), 1);
+  EXPECT_EQ(testutil::ReadLine(out->OsFile(), std::chrono::seconds(10)), "ready");
+  auto [after, e2] = findProcsByName(3, names);
+  ASSERT_FALSE(e2);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]->Pid(), p->Pid());
+  EXPECT_EQ(after[0]->Name(), exe);
+  stop(Child{p, out});
+}
+
 TEST(PsTest, WaitReapsOnceAndRemembers) {
   Child c = start(probe, {"proc_probe", "exit", "3"});
   ASSERT_NE(c.p, nullptr);
