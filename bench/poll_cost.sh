@@ -26,6 +26,8 @@ counts=${COUNTS:-"0 1000 5000"}
 keepers=${KEEPERS:-"$build/orv-keeper"}
 version=1.0.0
 idle_pids=()
+# Quiet agents: a line on standard error only when they start and end.
+export SAMPLE_AGENT_INTERVAL=86400000
 
 bench_init poll_cost orv-keeper orv-localservice orv-sample-agent
 start_service --demo
