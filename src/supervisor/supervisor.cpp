@@ -106,7 +106,7 @@ core::Error supervisor::start(bool spawn) {
 
   std::vector<std::string> names{cfg_->AppName()};
   names.insert(names.end(), agents_.begin(), agents_.end());
-  program::CleanupDownloadDir(*pcfg_, names);
+  program::CleanupDownloadDir(*pcfg_, names, *hashFactory_);
 
   prg_ = program::newProgram(cfg_->AppName(), hashFactory_, pcfg_);
   {

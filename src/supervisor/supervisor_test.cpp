@@ -443,13 +443,14 @@ TEST_F(SupervisorTest, UpdateIsAllOrNothing) {
 
   // One installation fails: the other, installed already, is rolled back too.
   ctl("DELETE", "/faults");
-  const std::string pgExe = cfg->installDir + "/" + kPG;
-  std::optional<decltype(provider::file::moveFile)::Override> failPG;
-  failPG.emplace(provider::file::moveFile.Swap([pgExe](const std::string& from, const std::string& to) {
-    const std::string bytes = to == pgExe ? htu::ReadFile(from) : "";
-    if (bytes.size() > 2 && bytes.substr(bytes.size() - 2) == "#2") return core::Error::New("disk full");
-    return provider::file::MoveFile(from, to);
-  }));
+  std::optional<decltype(provider::file::stageCopy)::Override> failPG;
+  failPG.emplace(provider::file::stageCopy.Swap(
+      [dir = cfg->installDir](const std::string& src, const std::string& to, const std::string& pattern, mode_t perm)
+          -> core::Result<std::string> {
+        const std::string bytes = to == dir && pattern.find(kPG) != std::string::npos ? htu::ReadFile(src) : "";
+        if (bytes.size() > 2 && bytes.substr(bytes.size() - 2) == "#2") return {"", core::Error::New("disk full")};
+        return provider::file::StageCopy(src, to, pattern, perm);
+      }));
   ASSERT_TRUE(waitUntil([&] { return logs.Matching("installing new agents").size() > installs; }));
   ASSERT_TRUE(logs.WaitFor(core::Sprintf("error installing %s version 2.0.0", kPG), 10s));
   setAgents({rec(m1, host), rec(p1, host)});  // no new attempt while the files are looked at

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -591,24 +592,26 @@ core::Result<FileInfo> StatPath(const std::string& path) {
   return {infoOf(path, st), {}};
 }
 
-core::Error CopyFile(const std::string& src, const std::string& dst) {
+core::Result<std::string> StageCopy(const std::string& src, const std::string& dir, const std::string& pattern,
+                                    mode_t perm) {
   auto [in, err] = openFile(src, O_RDONLY, 0, 0);
-  if (err) return err;
+  if (err) return {"", err};
   // The source is only read: a failed close of it loses nothing.
   auto [info, serr] = in->Stat();
   if (serr) {
     (void)in->Close();
-    return serr;
+    return {"", serr};
   }
   if (!info.mode.IsRegular()) {
     (void)in->Close();
-    return core::Errorf("unable to copy non-regular file (%s)", info.mode.String());
+    return {"", core::Errorf("unable to copy non-regular file (%s)", info.mode.String())};
   }
-  auto [out, oerr] = openFile(dst, O_WRONLY | O_CREAT | O_TRUNC, info.mode.Perm(), 0);
+  auto [out, oerr] = temp(dir, pattern);
   if (oerr) {
     (void)in->Close();
-    return oerr;
+    return {"", oerr};
   }
+  const std::string name = out->Name();
   core::Error copyErr;
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -626,12 +629,28 @@ core::Error CopyFile(const std::string& src, const std::string& dst) {
     }
   }
   (void)in->Close();
+  if (!copyErr && ::fchmod(out->OsFile(), perm) != 0) copyErr = sys::PathError("chmod", name, errno);
+  if (!copyErr && ::fsync(out->OsFile()) != 0) copyErr = sys::PathError("fsync", name, errno);
   // A failed close of the copy can mean lost data: treat it as a failed copy.
   if (auto cerr = out->Close(); cerr && !copyErr) copyErr = cerr;
   if (copyErr) {
-    (void)removeFile(dst);  // best effort: the partial copy is useless, copyErr says why
-    return copyErr;
+    (void)removeFile(name);  // best effort: the partial copy is useless, copyErr says why
+    return {"", copyErr};
   }
+  return {name, {}};
+}
+
+core::Error CopyFile(const std::string& src, const std::string& dst) {
+  auto [info, serr] = statFile(src);
+  mode_t perm = serr ? 0600 : info.mode.Perm();
+  auto [tmp, err] = stageCopy(src, Dir(dst), "." + Base(dst) + ".tmp-*", perm);
+  if (err) return err;
+  if (auto rerr = renameFile(tmp, dst)) {
+    (void)removeFile(tmp);  // best effort: rerr says what failed
+    return rerr;
+  }
+  // The copy is whole and in place; a directory entry not yet on disk is only the crash case.
+  (void)syncDir(Dir(dst));
   return {};
 }
 
@@ -692,6 +711,30 @@ std::map<std::pair<std::string, std::string>, rememberedDigest>& remembered() {
 }
 
 }  // namespace
+
+core::Error Link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return core::Error::Wrap(core::Sprintf("link %s %s: %s", from, to, sys::ErrnoText(e)), sys::Errno(e));
+  }
+  return {};
+}
+
+core::Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sys::PathError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return sys::PathError("fsync", dir, e);
+  return {};
+}
+
+core::Result<std::uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0) return {0, sys::PathError("statvfs", path, errno)};
+  return {static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize, {}};
+}
 
 core::Result<checksum::Digest> Sum(const std::string& path, checksum::Hash& hash) {
   auto [f, err] = openFile(path, O_RDONLY, 0, 0);

@@ -86,8 +86,15 @@ FilePtr NewFromFd(int fd, std::string name);
 core::Result<FilePtr> OpenFile(const std::string& path, int flags, mode_t perm, mode_t dirPerm);
 std::tuple<FilePtr, FilePtr, core::Error> Pipe();
 core::Result<FilePtr> Temp(const std::string& dir, const std::string& pattern);
+// Copies into a temporary file beside dst, synced to disk, then renamed over dst: dst is either
+// what it was or the whole copy, whatever happens meanwhile (a crash, a full disk).
 core::Error CopyFile(const std::string& src, const std::string& dst);
+// Renames; across file systems copies as CopyFile does and then removes src.
 core::Error MoveFile(const std::string& src, const std::string& dst);
+// Copies src into a new temporary file in dir (named by pattern as temp names it) with the given
+// permission bits, synced to disk and closed: the copy's path. Nothing is left on failure.
+core::Result<std::string> StageCopy(const std::string& src, const std::string& dir, const std::string& pattern,
+                                    mode_t perm);
 std::tuple<FilePtr, std::int64_t, core::Error> Download(const std::string& uri, const std::string& dir,
                                                         const std::string& pattern, Writer* extra);
 core::Result<checksum::Digest> Sum(const std::string& path, checksum::Hash& hash);
@@ -103,6 +110,9 @@ inline core::Var<std::function<std::tuple<FilePtr, FilePtr, core::Error>()>> pip
 inline core::Var<std::function<core::Result<FilePtr>(const std::string&, const std::string&)>> temp{Temp};
 inline core::Var<std::function<core::Error(const std::string&, const std::string&)>> copyFile{CopyFile};
 inline core::Var<std::function<core::Error(const std::string&, const std::string&)>> moveFile{MoveFile};
+inline core::Var<std::function<core::Result<std::string>(const std::string&, const std::string&, const std::string&,
+                                                         mode_t)>>
+    stageCopy{StageCopy};
 inline core::Var<std::function<std::tuple<FilePtr, std::int64_t, core::Error>(
     const std::string&, const std::string&, const std::string&, Writer*)>>
     download{Download};
@@ -122,12 +132,21 @@ core::Error Remove(const std::string& path);
 core::Error Chmod(const std::string& path, mode_t mode);
 core::Result<FileInfo> StatPath(const std::string& path);
 core::Error MkdirAll(const std::string& path, mode_t perm);
+// A second name for a file (a hard link).
+core::Error Link(const std::string& from, const std::string& to);
+// Writes a directory's entries to disk, so that a rename in it survives a crash.
+core::Error SyncDir(const std::string& dir);
+// Bytes that an unprivileged user may still write on the file system holding path.
+core::Result<std::uint64_t> FreeSpace(const std::string& path);
 
 inline core::Var<std::function<core::Error(const std::string&, const std::string&)>> renameFile{Rename};
 inline core::Var<std::function<core::Error(const std::string&)>> removeFile{Remove};
 inline core::Var<std::function<core::Error(const std::string&, mode_t)>> chmodFile{Chmod};
 inline core::Var<std::function<core::Result<FileInfo>(const std::string&)>> statFile{StatPath};
 inline core::Var<std::function<core::Error(const std::string&, mode_t)>> mkdirAll{MkdirAll};
+inline core::Var<std::function<core::Error(const std::string&, const std::string&)>> linkFile{Link};
+inline core::Var<std::function<core::Error(const std::string&)>> syncDir{SyncDir};
+inline core::Var<std::function<core::Result<std::uint64_t>(const std::string&)>> freeSpace{FreeSpace};
 
 // Standard input, output and error as files on descriptors 0, 1 and 2.
 const FilePtr& Stdin();

@@ -170,20 +170,82 @@ std::optional<std::vector<std::string>> dirEntries(const std::string& dir) {
   return entries;
 }
 
-// Removes the cached releases of a program (NAME.HHHHHH) but keep, so that releases replaced one
+// Whether e is the name of a cached release of the program (NAME.HHHHHH).
+bool isCacheEntry(const std::string& e, const std::string& name) {
+  if (e.size() != name.size() + 7 || e.compare(0, name.size(), name) != 0 || e[name.size()] != '.') return false;
+  return std::all_of(e.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, e.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the cached releases of a program but those in keep, so that releases replaced one
 // after another do not pile up in the download directory. Partial downloads are left alone.
-void pruneCachedReleases(const std::string& dir, const std::string& name, const std::string& keep) {
+void pruneCachedReleases(const std::string& dir, const std::string& name, const std::set<std::string>& keep) {
   for (const auto& e : dirEntries(dir).value_or(std::vector<std::string>{})) {
-    if (e.size() != name.size() + 7 || e.compare(0, name.size(), name) != 0 || e[name.size()] != '.') continue;
-    if (!std::all_of(e.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, e.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
-      continue;
-    }
+    if (!isCacheEntry(e, name)) continue;
     const std::string path = joinPath(dir, e);
-    if (path == keep) continue;
+    if (keep.count(path)) continue;
     if (!file::removeFile(path)) log::Debugf("removed older cached release %s", path);
   }
 }
+
+// Bytes of free space kept on the install directory's file system beyond the new executables.
+constexpr std::uint64_t kInstallMargin = 1 << 20;
+
+// Bytes that installs in progress will take, by install directory: all programs of an update
+// wait together between their downloads and their installs, so each checks the room for all.
+std::mutex& reservedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::uint64_t>& reserved() {
+  static std::map<std::string, std::uint64_t> m;
+  return m;
+}
+
+// Room for one executable on the install directory's file system, held until it ends.
+class reservation {
+ public:
+  reservation() = default;
+  reservation(const reservation&) = delete;
+  reservation& operator=(const reservation&) = delete;
+  ~reservation() { release(); }
+
+  // Reserves size bytes in dir, or says why there is no room for them.
+  core::Error take(const std::string& name, const std::string& version, const std::string& dir, std::uint64_t size) {
+    auto [avail, err] = file::freeSpace(dir);
+    if (err) return core::Errorf("unable to check free space for %s version %s: %w", name, version, err);
+    std::lock_guard<std::mutex> l(reservedMu());
+    std::uint64_t& taken = reserved()[dir];
+    const std::uint64_t need = taken + size + kInstallMargin;
+    if (avail < need) {
+      return core::Errorf("not enough space to install %s version %s in %s: %d bytes free, %d needed", name, version,
+                          dir, avail, need);
+    }
+    taken += size;
+    dir_ = dir;
+    size_ = size;
+    return {};
+  }
+  void release() {
+    if (dir_.empty()) return;
+    std::lock_guard<std::mutex> l(reservedMu());
+    auto it = reserved().find(dir_);
+    if (it != reserved().end()) {
+      it->second -= std::min(it->second, size_);
+      if (it->second == 0) reserved().erase(it);
+    }
+    dir_.clear();
+  }
+
+ private:
+  std::string dir_;
+  std::uint64_t size_ = 0;
+};
+
+// The name of a staged copy of the executable beside it, and of the second name that holds the
+// replaced executable until an update is kept: both hidden, both in the install directory.
+std::string stagePattern(const std::string& name) { return "." + name + ".tmp-*"; }
+std::string previousName(const std::string& exe) { return joinPath(file::Dir(exe), "." + file::Base(exe) + ".prev"); }
 
 // The path with every "//" replaced by "/", scanning left to right without overlap ("///" gives
 // "//").
@@ -279,6 +341,8 @@ class program : public Program {
   }
 
   core::Result<std::string> locate(const std::string& version, const std::string& sum, const std::string& cdnPath);
+  // Installs a whole copy of src (a verified file) over the executable, atomically.
+  core::Error installFrom(const std::string& src);
   core::Error checkExe();
   core::Error checkAttributes();
   core::Error checkInstallDir() const;
@@ -345,6 +409,17 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   return {cached, {}};
 }
 
+core::Error program::installFrom(const std::string& src) {
+  auto [staged, err] = file::stageCopy(src, file::Dir(exe_), stagePattern(name_), 0700);
+  if (err) return err;
+  if (auto rerr = file::renameFile(staged, exe_)) {
+    (void)file::removeFile(staged);  // best effort: rerr is what is reported
+    return rerr;
+  }
+  (void)file::syncDir(file::Dir(exe_));  // the new file is in place; only a crash could still lose the entry
+  return {};
+}
+
 core::Error program::checkExe() {
   auto rel = current();
   auto [cur, err] = exeSum();
@@ -352,11 +427,8 @@ core::Error program::checkExe() {
   if (!err) log::Warnf("wrong signature for %s: %s wanted: %s", name_, cur, rel.sum);
   auto [path, lerr] = locate(rel.version, rel.sum, rel.cdnPath);
   if (lerr) return lerr;
-  if (auto cerr = file::chmodFile(path, 0700)) return core::Errorf("error setting file mode for %s: %w", path, cerr);
-  if (auto merr = file::moveFile(path, exe_)) {
-    (void)file::chmodFile(path, 0600);  // best effort: merr is what is reported
-    return core::Errorf("error installing %s version %s: %w", name_, rel.version, merr);
-  }
+  // The verified file stays in the cache; the installed one is replaced by a whole copy of it.
+  if (auto ierr = installFrom(path)) return core::Errorf("error installing %s version %s: %w", name_, rel.version, ierr);
   return {};
 }
 
@@ -404,6 +476,13 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
   std::string located;
   core::Error lerr = checkInstallDir();
   if (!lerr) std::tie(located, lerr) = locate(version, sum, cdnPath);
+  // Refused before anything is installed when the install directory cannot hold the new file
+  // beside the old one (which stays until the update is kept).
+  reservation room;
+  if (!lerr) {
+    auto [info, serr] = file::statFile(located);
+    lerr = serr ? serr : room.take(name_, version, file::Dir(exe_), static_cast<std::uint64_t>(info.size));
+  }
   if (!ctl->Install(lerr)) return {{}, core::Error::Make<ErrInstallAborted>(lerr)};
   if (lerr) {
     log::Warnf("program %s unable to proceed", name_);
@@ -412,51 +491,65 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
 
   std::unique_lock<std::mutex> l(mu_);
   const std::string oldSum = Sum();
+  const bool hadExe = !file::statFile(exe_).second;
 
-  // Backup: the cache entry of the installed release.
+  // Backup: a copy of the installed executable as the cache entry of its release, so that the
+  // release before stays at hand after a restart. The executable itself is never moved away:
+  // until the new one is complete, the old one is in place.
   std::string backup;
-  if (!oldSum.empty()) {
-    if (auto [_, serr] = file::statFile(exe_); !serr) {
-      std::string path = cacheName(cfg_->DownloadDir(), name_, oldSum);
-      if (path == located) {
-        // Both releases share the cache name: a backup would replace the verified download.
-        log::Debugf("no backup for %s (%s): cache name %s taken by the new release", name_, sum, path);
-      } else {
-        (void)file::removeFile(path);  // the move below replaces it anyway
-        auto merr = file::moveFile(exe_, path);
-        if (!merr) {
-          backup = path;
-        } else if (auto cerr = file::copyFile(exe_, path)) {
-          log::Warnf("backup failed for %s (%s): move[%s] copy[%s]", name_, sum, merr, cerr);
-          (void)file::removeFile(path);  // best effort: the failed backup is logged above
-        } else {
-          log::Debugf("move failed for %s (%s): %s; copy succeeded", name_, sum, merr);
-          backup = path;
-        }
-        if (!backup.empty()) (void)file::chmodFile(backup, 0600);  // the backup is usable whatever its mode
-      }
+  if (!oldSum.empty() && hadExe) {
+    std::string path = cacheName(cfg_->DownloadDir(), name_, oldSum);
+    if (path == located) {
+      // Both releases share the cache name: a backup would replace the verified download.
+      log::Debugf("no backup for %s (%s): cache name %s taken by the new release", name_, sum, path);
+    } else if (auto [cs, cerr] = fileSum(path); !cerr && cs == oldSum) {
+      backup = path;  // cached already
+    } else if (auto cperr = file::copyFile(exe_, path)) {
+      log::Warnf("backup failed for %s (%s): copy[%s]", name_, sum, cperr);
+      (void)file::removeFile(path);  // best effort: the failed backup is logged above
+    } else {
+      backup = path;
     }
+    if (!backup.empty()) (void)file::chmodFile(backup, 0600);  // the backup is usable whatever its mode
   }
 
-  // Install.
+  // Install: a whole, synced copy beside the executable, renamed over it. The replaced file keeps
+  // a second name until the update is kept, so that a rollback is a rename too and needs no room.
   core::Error installErr;
   bool installed = false;
-  if (auto cerr = file::chmodFile(located, 0700)) {
-    log::Warnf("error setting file mode for %s: %s", located, cerr);
-    (void)file::removeFile(located);  // best effort: the error is logged above
-    installErr = cerr;
-  } else if (auto merr = file::moveFile(located, exe_)) {
-    log::Warnf("error installing %s version %s (%s): %s", name_, version, sum, merr);
-    (void)file::removeFile(located);  // best effort: the error is logged above
-    installErr = merr;
+  std::string prev;
+  auto [staged, serr] = file::stageCopy(located, file::Dir(exe_), stagePattern(name_), 0700);
+  if (serr) {
+    log::Warnf("error installing %s version %s (%s): %s", name_, version, sum, serr);
+    installErr = serr;
   } else {
-    installed = true;
+    if (hadExe) {
+      prev = previousName(exe_);
+      (void)file::removeFile(prev);  // a leftover of an earlier run
+      if (auto lkerr = file::linkFile(exe_, prev)) {
+        log::Debugf("no second name for %s: %s; a rollback copies the backup", exe_, lkerr);
+        prev.clear();
+      }
+    }
+    if (auto rerr = file::renameFile(staged, exe_)) {
+      log::Warnf("error installing %s version %s (%s): %s", name_, version, sum, rerr);
+      (void)file::removeFile(staged);  // best effort: the error is logged above
+      installErr = rerr;
+    } else {
+      installed = true;
+      (void)file::syncDir(file::Dir(exe_));  // in place; only a crash could still lose the entry
+    }
   }
+  auto dropPrev = [&] {
+    if (!prev.empty()) (void)file::removeFile(prev);  // only a second name of the replaced file
+    prev.clear();
+  };
 
   if (ctl->Commit(installErr)) {
     log::Printf("updated %s to %s (%s)", name_, version, sum);
-    // The release before stays cached for a rollback; older ones go.
-    if (!installErr) pruneCachedReleases(cfg_->DownloadDir(), name_, backup);
+    dropPrev();
+    // The release installed and the one before stay cached; older ones go.
+    if (!installErr) pruneCachedReleases(cfg_->DownloadDir(), name_, {located, backup});
     {
       std::lock_guard<std::mutex> f(fieldMu_);
       version_ = version;
@@ -474,22 +567,29 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
     return {subs, {}};
   }
 
-  // Roll back: the new release goes back to the cache, the previous executable back in place.
+  // Roll back: the previous executable back in place; the new release stays in the cache.
   if (installed) {
-    if (!file::moveFile(exe_, located)) (void)file::chmodFile(located, 0600);  // best effort
-  }
-  if (!backup.empty()) {
-    if (file::moveFile(backup, exe_)) {
-      // The backup stays in the cache: the next start verifies and installs it from there.
-      log::Warnf("failed to restore binary for %s from %s", name_, backup);
-      (void)file::removeFile(exe_);  // best effort: the failure is logged above
-    } else if (file::chmodFile(exe_, 0700)) {
-      log::Warnf("error restoring file mode for %s", name_);
-      (void)file::removeFile(exe_);  // best effort: the failure is logged above
+    core::Error rerr;
+    std::string from;
+    if (!prev.empty()) {
+      from = prev;
+      rerr = file::renameFile(prev, exe_);
+      if (!rerr) {
+        prev.clear();
+        (void)file::syncDir(file::Dir(exe_));
+      }
+    } else if (!backup.empty()) {
+      from = backup;
+      rerr = installFrom(backup);
+    } else if (!hadExe) {
+      rerr = file::removeFile(exe_);  // there was none before
+    } else {
+      rerr = core::Error::New("no copy of the previous executable");
     }
-  } else {
-    (void)file::removeFile(exe_);  // best effort: installErr is what is reported
+    // The new release stays installed then: whole and verified, and checked again at the next start.
+    if (rerr) log::Warnf("failed to restore binary for %s from %s", name_, from.empty() ? exe_ : from);
   }
+  dropPrev();
   return {{}, core::Error::Make<ErrInstallAborted>(installErr)};
 }
 
@@ -589,15 +689,48 @@ std::shared_ptr<Program> newProgram(const std::string& name, std::shared_ptr<che
   return std::make_shared<program>(name, std::move(hashFactory), std::move(cfg));
 }
 
-void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names) {
+void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names, checksum::HashFactory& hf) {
+  // Staged copies and second names a crash left beside the installed executables.
+  const std::string installDir = cfg.AgentInstallDir();
+  if (file::UnsafeDirReason(installDir).empty()) {
+    for (const auto& e : dirEntries(installDir).value_or(std::vector<std::string>{})) {
+      for (const auto& n : names) {
+        if (e == "." + n + ".prev" || e.rfind("." + n + ".tmp-", 0) == 0) (void)file::removeFile(joinPath(installDir, e));
+      }
+    }
+  }
+
   const std::string dir = cfg.DownloadDir();
   auto entries = dirEntries(dir);
   if (!entries || checkDownloadDir(dir, false)) return;
   log::Printf("cleaning up downloads directory");
+  // Of a program's cached releases, the one installed and the newest other (the release before,
+  // backed up by the last update) stay: a rollback after a restart finds it.
+  std::set<std::string> keep;
+  for (const auto& n : names) {
+    auto h = hf.NewHash();
+    if (auto [d, err] = file::sum(joinPath(installDir, n), *h); !err) keep.insert(cacheName(dir, n, checksum::Hex(d)));
+    std::string newest;
+    std::int64_t newestAt = 0;
+    for (const auto& e : *entries) {
+      const std::string path = joinPath(dir, e);
+      if (!isCacheEntry(e, n) || keep.count(path)) continue;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      const std::int64_t at = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      if (newest.empty() || at > newestAt) {
+        newest = path;
+        newestAt = at;
+      }
+    }
+    if (!newest.empty()) keep.insert(newest);
+  }
   for (const auto& e : *entries) {  // removing is best effort: a file left behind only takes room
     auto dot = e.find('.');
     if (dot == std::string::npos || dot == 0) continue;
-    if (std::find(names.begin(), names.end(), e.substr(0, dot)) != names.end()) (void)file::removeFile(joinPath(dir, e));
+    const std::string path = joinPath(dir, e);
+    if (keep.count(path)) continue;
+    if (std::find(names.begin(), names.end(), e.substr(0, dot)) != names.end()) (void)file::removeFile(path);
   }
 }
 

@@ -13,6 +13,12 @@
 // download in progress is DownloadDir/NAME.tmp-RANDOM (0600). A backup of the installed
 // executable is the cache entry of its checksum, so the previous release stays in the cache.
 //
+// Installs are atomic: the new executable is copied to AgentInstallDir/.NAME.tmp-RANDOM, synced
+// and renamed over the old one, which keeps the second name .NAME.prev until the update is kept
+// (a rollback renames it back). A crash at any point leaves the old or the new file, whole; an
+// update is refused before anything is installed when the install directory's file system has
+// no room for the new files.
+//
 // The download directory must be safe: a real directory (not a symbolic link) owned by the
 // agent's user and writable by nobody else, under parents that no other user can rename it in.
 // A missing directory is created with mode 0700; an unsafe one is refused with an error naming it,
@@ -159,8 +165,10 @@ using ProgramPtr = std::shared_ptr<Program>;
 std::shared_ptr<Program> newProgram(const std::string& name, std::shared_ptr<checksum::HashFactory> hashFactory,
                                     ConfigPtr cfg);
 
-// Removes cached releases, backups and partial downloads of the named programs.
-void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names);
+// Removes partial downloads and cached releases of the named programs, but the release each has
+// installed and the newest other one (the release before, kept by the last update), and the
+// staged copies a crash may have left in the install directory.
+void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names, checksum::HashFactory& hf);
 
 // The download URL of a release: CDNURI followed by the path, with "//" in the path made "/",
 // rebuilt from scheme, host and path only.

@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 namespace tu = ::orv::supervisor::program::testutil;
 
 const std::string kName = "orv-sample-agent";
@@ -159,7 +166,9 @@ TEST_F(ProgramTest, DownloadInstallUpdateAndCachedRollForward) {
   EXPECT_EQ(prg->Sum(), sum1);
   EXPECT_EQ(prg->CDNPath(), kPath1);
   EXPECT_EQ(host.Requests(kPath1), 1);
-  EXPECT_THAT(listDir(cfg->downloadDir), IsEmpty());
+  // The verified download stays cached beside the installed copy.
+  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum1.substr(0, 6)));
+  EXPECT_THAT(listDir(cfg->installDir), ElementsAre(kName));
   auto what = core::Sprintf("orv-sample-agent version 1.0 (%s)", sum1);
   EXPECT_EQ(logs.Matching("queue download of " + what).size(), 1u);
   EXPECT_EQ(logs.Matching("starting download of " + what).size(), 1u);
@@ -173,11 +182,13 @@ TEST_F(ProgramTest, DownloadInstallUpdateAndCachedRollForward) {
   EXPECT_THAT(ctl->calls, ElementsAre("UpdateRequired(false)"));
   EXPECT_EQ(host.Requests(kPath1), 1);
 
-  // Update to 2.0: the 1.0 executable becomes its cache entry.
+  // Update to 2.0: both releases are cached.
   std::tie(subs, err) = prg->SetRelease("2.0", sum2, kPath2, nullptr);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(installed(), v2);
-  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum1.substr(0, 6)));
+  EXPECT_THAT(listDir(cfg->downloadDir),
+              UnorderedElementsAre(kName + "." + sum1.substr(0, 6), kName + "." + sum2.substr(0, 6)));
+  EXPECT_THAT(listDir(cfg->installDir), ElementsAre(kName));
   EXPECT_EQ(permOf(cached(sum1)), 0600u);
   EXPECT_EQ(sub->updates, 2);
 
@@ -194,9 +205,9 @@ TEST_F(ProgramTest, DownloadInstallUpdateAndCachedRollForward) {
   EXPECT_EQ(prg->SubscriberCount(), 0u);
 }
 
-// Of a program's cached releases only the one it replaced stays after an update; partial
-// downloads and other programs' files are not touched.
-TEST_F(ProgramTest, OnlyTheReplacedReleaseStaysCached) {
+// Of a program's cached releases only the one installed and the one it replaced stay after an
+// update; partial downloads and other programs' files are not touched.
+TEST_F(ProgramTest, OnlyTheInstalledAndTheReplacedReleaseStayCached) {
   auto prg = withRelease1();
   const std::string v3 = v1 + "\nrelease 3.0\n", sum3 = tu::Sha256Hex(v3);
   host.Put("/agents/orv-sample-agent/3.0", v3);
@@ -205,12 +216,14 @@ TEST_F(ProgramTest, OnlyTheReplacedReleaseStaysCached) {
 
   auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, nullptr);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(other, kName + "." + sum1.substr(0, 6), partial));
+  EXPECT_THAT(listDir(cfg->downloadDir),
+              UnorderedElementsAre(other, kName + "." + sum1.substr(0, 6), kName + "." + sum2.substr(0, 6), partial));
 
   std::tie(subs, err) = prg->SetRelease("3.0", sum3, "/agents/orv-sample-agent/3.0", nullptr);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(installed(), v3);
-  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(other, kName + "." + sum2.substr(0, 6), partial));
+  EXPECT_THAT(listDir(cfg->downloadDir),
+              UnorderedElementsAre(other, kName + "." + sum2.substr(0, 6), kName + "." + sum3.substr(0, 6), partial));
 
   // The rollback to the release before comes from the cache.
   std::tie(subs, err) = prg->SetRelease("2.0", sum2, kPath2, nullptr);
@@ -227,7 +240,7 @@ TEST_F(ProgramTest, CorruptedCacheFileIsDownloadedAgain) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(host.Requests(kPath1), 1);
   EXPECT_EQ(installed(), v1);
-  EXPECT_THAT(listDir(cfg->downloadDir), IsEmpty());
+  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum1.substr(0, 6)));
 }
 
 // Download failures of every kind leave no file behind and the installed release in place.
@@ -259,7 +272,7 @@ TEST_F(ProgramTest, FailedDownloadsLeaveNothingAndKeepTheInstalledRelease) {
     EXPECT_NE(core::As<ErrInstallAborted>(err), nullptr);
     ASSERT_EQ(ctl->calls.size(), 2u);
     EXPECT_THAT(ctl->calls[1], StartsWith("Install(" + r.want));
-    EXPECT_THAT(listDir(cfg->downloadDir), IsEmpty());
+    EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum1.substr(0, 6)));
     EXPECT_EQ(installed(), v1);
     EXPECT_EQ(prg->Sum(), sum1);
   }
@@ -282,7 +295,7 @@ TEST_F(ProgramTest, WrongChecksumLeavesNoFileAndTheInstalledExecutable) {
                                       tu::Sha256Hex(v1 + "tampered"), sum2));
   EXPECT_EQ(core::As<ErrInstallAborted>(err), nullptr);
   EXPECT_EQ(logs.Matching("program orv-sample-agent unable to proceed").size(), 1u);
-  EXPECT_THAT(listDir(cfg->downloadDir), IsEmpty());
+  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum1.substr(0, 6)));
   EXPECT_EQ(installed(), v1);
   EXPECT_EQ(prg->Sum(), sum1);
 }
@@ -301,7 +314,8 @@ TEST_F(ProgramTest, RefusedInstallOrCommitKeepsThePreviousExecutable) {
   EXPECT_NE(core::As<ErrInstallAborted>(err), nullptr);
   EXPECT_THAT(ctl->calls, ElementsAre("UpdateRequired(true)", "Install()"));
   EXPECT_EQ(installed(), v1);
-  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum2.substr(0, 6)));
+  const auto both = UnorderedElementsAre(kName + "." + sum1.substr(0, 6), kName + "." + sum2.substr(0, 6));
+  EXPECT_THAT(listDir(cfg->downloadDir), both);
 
   ctl = std::make_shared<recordingController>();
   ctl->commit = false;
@@ -312,7 +326,8 @@ TEST_F(ProgramTest, RefusedInstallOrCommitKeepsThePreviousExecutable) {
   EXPECT_EQ(host.Requests(kPath2), 1);  // the second attempt found it in the cache
   EXPECT_EQ(installed(), v1);
   EXPECT_EQ(permOf(exe()), 0700u);
-  EXPECT_THAT(listDir(cfg->downloadDir), ElementsAre(kName + "." + sum2.substr(0, 6)));
+  EXPECT_THAT(listDir(cfg->downloadDir), both);
+  EXPECT_THAT(listDir(cfg->installDir), ElementsAre(kName));
   EXPECT_EQ(orv::testutil::ReadFile(cached(sum2)), v2);
   EXPECT_EQ(permOf(cached(sum2)), 0600u);
   EXPECT_EQ(prg->Sum(), sum1);
@@ -393,8 +408,7 @@ TEST_F(ProgramTest, RunStartsTheAgentWithTheFixedLayout) {
   EXPECT_TRUE(logs.WaitFor("[orv-sample-agent_42 initlog] orv-sample-agent: terminated", std::chrono::seconds(10)));
 }
 
-// A damaged installed executable is replaced before the next start, from the cache or the
-// download host.
+// A damaged installed executable is replaced before the next start, from the cache.
 TEST_F(ProgramTest, CorruptedInstalledExecutableIsReplacedAtStart) {
   auto prg = withRelease1();
   orv::testutil::WriteFile(exe(), "damaged", 0700);
@@ -408,7 +422,8 @@ TEST_F(ProgramTest, CorruptedInstalledExecutableIsReplacedAtStart) {
                                         sum1))
                 .size(),
             1u);
-  EXPECT_EQ(host.Requests(kPath1), 2);
+  EXPECT_EQ(logs.Matching("using cached orv-sample-agent version 1.0").size(), 1u);
+  EXPECT_EQ(host.Requests(kPath1), 1);
   EXPECT_EQ(installed(), v1);
   EXPECT_EQ(permOf(exe()), 0700u);
 }
@@ -499,45 +514,30 @@ class fullDiskFile : public file::File {
   std::shared_ptr<std::int64_t> room_;
 };
 
-// The download cache and the install directory on two file systems (so moves are copies), the
-// latter with room for only `room` bytes of the executable.
+// New files in the install directory get room for `room` bytes in all; the free-space check is
+// told there is plenty (the disk fills after it, as when another writer takes the room).
 struct fullDisk {
-  fullDisk(const std::string& exe, const std::string& installDir, std::int64_t room)
+  fullDisk(const std::string& installDir, std::int64_t room)
       : room(std::make_shared<std::int64_t>(room)),
-        rename(file::renameFile.Swap([installDir](const std::string& from, const std::string& to) -> core::Error {
-          auto in = [&](const std::string& p) { return p.compare(0, installDir.size() + 1, installDir + "/") == 0; };
-          if (in(from) != in(to)) return core::Error::Wrap("rename: invalid cross-device link", sys::Errno(EXDEV));
-          return file::Rename(from, to);
-        })),
-        open(file::openFile.Swap([exe, r = this->room](const std::string& path, int flags, mode_t perm,
-                                                       mode_t dirPerm) -> core::Result<file::FilePtr> {
-          auto [f, err] = file::OpenFile(path, flags, perm, dirPerm);
-          if (err || path != exe || (flags & O_ACCMODE) == O_RDONLY) return {f, err};
-          // A new copy of the executable replaces the old one: its space is free again.
+        temp(file::temp.Swap([installDir, r = this->room](const std::string& dir,
+                                                          const std::string& pattern) -> core::Result<file::FilePtr> {
+          auto [f, err] = file::Temp(dir, pattern);
+          if (err || dir != installDir) return {f, err};
           return {std::make_shared<fullDiskFile>(f, r), {}};
         })),
-        remove(file::removeFile.Swap([exe, r = this->room](const std::string& path) -> core::Error {
-          struct stat st;
-          std::int64_t size = (path == exe && ::stat(path.c_str(), &st) == 0) ? st.st_size : 0;
-          auto err = file::Remove(path);
-          if (!err) *r += size;
-          return err;
-        })) {}
+        free(file::freeSpace.Swap([](const std::string&) -> core::Result<std::uint64_t> { return {1ull << 40, {}}; })) {}
   std::shared_ptr<std::int64_t> room;
-  core::Var<std::function<core::Error(const std::string&, const std::string&)>>::Override rename;
-  core::Var<std::function<core::Result<file::FilePtr>(const std::string&, int, mode_t, mode_t)>>::Override open;
-  core::Var<std::function<core::Error(const std::string&)>>::Override remove;
+  core::Var<std::function<core::Result<file::FilePtr>(const std::string&, const std::string&)>>::Override temp;
+  core::Var<std::function<core::Result<std::uint64_t>(const std::string&)>>::Override free;
 };
 
-// The disk fills up while the new executable is copied into place: the previous one is put
-// back. When even that fails, it stays in the cache and the next start installs it from there.
+// The disk fills up while the new executable is copied: the old one was never touched, nothing is
+// left half written, and the next update with room succeeds.
 TEST_F(ProgramTest, DiskFullWhileInstalling) {
   auto prg = withRelease1();
   {
-    SCOPED_TRACE("room for the old release only");
     tu::LogCapture logs(log::INFO);
-    // The old executable's space is freed when it is moved away, and not one byte more.
-    fullDisk disk(exe(), cfg->installDir, 0);
+    fullDisk disk(cfg->installDir, static_cast<std::int64_t>(v2.size()) / 2);
     auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, nullptr);
     EXPECT_NE(core::As<ErrInstallAborted>(err), nullptr);
     EXPECT_THAT(err.text(), HasSubstr("no space left on device"));
@@ -546,27 +546,131 @@ TEST_F(ProgramTest, DiskFullWhileInstalling) {
     EXPECT_EQ(installed(), v1);
     EXPECT_EQ(permOf(exe()), 0700u);
     EXPECT_EQ(prg->Sum(), sum1);
+    EXPECT_THAT(listDir(cfg->installDir), ElementsAre(kName));
+  }
+  auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, nullptr);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(installed(), v2);
+  EXPECT_THAT(listDir(cfg->installDir), ElementsAre(kName));
+  EXPECT_EQ(host.Requests(kPath2), 1);
+}
+
+// Answers like the supervisor's update controller for a group of programs: each waits until all
+// have reported; install when every download succeeded, keep when every install did.
+class groupController {
+ public:
+  explicit groupController(int n) : n_(n) {}
+  ControllerPtr member() {
+    struct m : UpdateController {
+      explicit m(groupController* g) : g(g) {}
+      bool Commit(core::Error err) override { return g->meet(g->installs_, std::move(err)); }
+      bool Install(core::Error err) override { return g->meet(g->downloads_, std::move(err)); }
+      void UpdateRequired(bool) override {}
+      groupController* g;
+    };
+    return std::make_shared<m>(this);
+  }
+  // Called once every member has downloaded and before any installs.
+  std::function<void()> beforeInstall;
+
+ private:
+  bool meet(std::vector<core::Error>& results, core::Error err) {
+    std::unique_lock<std::mutex> l(mu_);
+    results.push_back(std::move(err));
+    if (static_cast<int>(results.size()) == n_) {
+      if (&results == &downloads_ && beforeInstall) beforeInstall();
+      cv_.notify_all();
+    }
+    EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(20), [&] { return static_cast<int>(results.size()) == n_; }));
+    return std::all_of(results.begin(), results.end(), [](const core::Error& e) { return !e; });
+  }
+  const int n_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<core::Error> downloads_, installs_;
+};
+
+// A two-program update on an install directory of its own small file system (a tmpfs the test
+// mounts): refused before anything is installed when both new releases do not fit; when the
+// disk fills after that check, the program that did install is rolled back, and both programs
+// keep their previous executables whole, with nothing left beside them.
+TEST_F(ProgramTest, TwoProgramUpdateOnAFullFileSystem) {
+  const std::string dir = cfg->installDir;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs on " << dir << " (" << std::strerror(errno)
+                 << "): the full-disk case needs root";
+  }
+  struct unmount {
+    std::string d;
+    ~unmount() { ::umount2(d.c_str(), MNT_DETACH); }
+  } um{dir};
+
+  // Releases of 1.25 MiB: two installed leave 1.5 MiB free, room for one more file but not for two.
+  const std::vector<std::string> names{"orv-a", "orv-b"};
+  std::map<std::string, std::pair<std::string, std::string>> rel;  // name -> (1.0 bytes, 2.0 bytes)
+  std::vector<ProgramPtr> prgs;
+  for (const auto& n : names) {
+    std::string b1(1280 * 1024, n.back()), b2 = b1;
+    b2.back() = '2';
+    rel[n] = {b1, b2};
+    host.Put("/" + n + "/1.0", b1);
+    host.Put("/" + n + "/2.0", b2);
+    prgs.push_back(newProgram(n, std::make_shared<checksum::sha256Hash>(), cfg));
+    auto [subs, err] = prgs.back()->SetRelease("1.0", tu::Sha256Hex(b1), "/" + n + "/1.0", nullptr);
+    ASSERT_FALSE(err) << err.text();
+  }
+  auto update = [&](groupController& g) {
+    std::vector<core::Error> errs(names.size());
+    std::vector<std::thread> ts;
+    for (std::size_t i = 0; i < names.size(); i++) {
+      ts.emplace_back([&, i, ctl = g.member()] {
+        const auto& n = names[i];
+        errs[i] = prgs[i]->SetRelease("2.0", tu::Sha256Hex(rel[n].second), "/" + n + "/2.0", ctl).second;
+      });
+    }
+    for (auto& t : ts) t.join();
+    return errs;
+  };
+  auto unchanged = [&] {
+    for (std::size_t i = 0; i < names.size(); i++) {
+      EXPECT_EQ(tu::Sha256Hex(orv::testutil::ReadFile(dir + "/" + names[i])), tu::Sha256Hex(rel[names[i]].first))
+          << names[i];
+      EXPECT_EQ(permOf(dir + "/" + names[i]), 0700u);
+      EXPECT_EQ(prgs[i]->Sum(), tu::Sha256Hex(rel[names[i]].first));
+    }
+    EXPECT_THAT(listDir(dir), ElementsAre("orv-a", "orv-b"));
+  };
+  {
+    SCOPED_TRACE("refused by the free-space check");
+    tu::LogCapture logs(log::INFO);
+    groupController g(2);
+    auto errs = update(g);
+    for (const auto& e : errs) EXPECT_NE(core::As<ErrInstallAborted>(e), nullptr) << e.text();
+    bool named = false;
+    for (const auto& e : errs) named = named || e.text().find("not enough space to install orv-") == 0;
+    EXPECT_TRUE(named) << errs[0].text() << " / " << errs[1].text();
+    EXPECT_TRUE(logs.Matching("error installing").empty());
+    unchanged();
   }
   {
-    SCOPED_TRACE("no room at all");
+    SCOPED_TRACE("the disk fills after the check");
     tu::LogCapture logs(log::INFO);
-    fullDisk disk(exe(), cfg->installDir, -static_cast<std::int64_t>(v1.size()) - 1);
-    auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, nullptr);
-    EXPECT_THAT(err.text(), HasSubstr("no space left on device"));
-    EXPECT_EQ(logs.Matching("failed to restore binary for orv-sample-agent from " + cached(sum1)).size(), 1u);
-    EXPECT_FALSE(exists(exe()));
-    EXPECT_EQ(orv::testutil::ReadFile(cached(sum1)), v1);
+    auto g1 = file::freeSpace.Swap([](const std::string&) -> core::Result<std::uint64_t> { return {1ull << 40, {}}; });
+    groupController g(2);
+    auto errs = update(g);
+    for (const auto& e : errs) EXPECT_NE(core::As<ErrInstallAborted>(e), nullptr) << e.text();
+    // Both copies may be under way when the room runs out.
+    EXPECT_FALSE(logs.Matching("no space left on device").empty());
+    EXPECT_TRUE(logs.Matching("failed to restore binary").empty());
+    unchanged();
   }
-  // Space again: the next start installs the previous release from the cache.
-  tu::LogCapture logs(log::INFO);
-  auto lock = lockFile("orv-sample-agent_3");
-  auto [p, err] = prg->Run({"--host-id=3"}, env::Read({"SAMPLE_AGENT_MAX_SECONDS=60"}), lock);
-  ASSERT_FALSE(err) << err.text();
-  started.push_back(p);
-  EXPECT_TRUE(logs.WaitFor("[orv-sample-agent_3 initlog] orv-sample-agent: started pid", std::chrono::seconds(10)));
-  EXPECT_EQ(logs.Matching("using cached orv-sample-agent version 1.0 (" + sum1 + ")").size(), 1u);
-  EXPECT_EQ(installed(), v1);
-  EXPECT_EQ(host.Requests(kPath1), 1);
+  // With room again the same update goes through.
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=8m,mode=0755"), 0);
+  groupController g(2);
+  for (const auto& e : update(g)) EXPECT_FALSE(e) << e.text();
+  for (const auto& n : names) {
+    EXPECT_EQ(tu::Sha256Hex(orv::testutil::ReadFile(dir + "/" + n)), tu::Sha256Hex(rel[n].second)) << n;
+  }
 }
 
 // The download directory must be one that only the agent's user controls.
@@ -639,28 +743,50 @@ TEST_F(ProgramTest, UnsafeDownloadDirectoryIsRefused) {
   EXPECT_EQ(permOf(tmp / "fresh"), 0700u);
 }
 
-TEST_F(ProgramTest, CleanupDownloadDirRemovesOnlyTheNamedPrograms) {
+// The start-up clean-up keeps, of each named program, the cached release it has installed and
+// the newest other (the one before); partial downloads, older releases and what a crash left in
+// the install directory go; other files stay.
+TEST_F(ProgramTest, CleanupDownloadDirKeepsTheInstalledReleaseAndTheOneBefore) {
   ASSERT_FALSE(file::mkdirAll(cfg->downloadDir, 0700));
-  for (auto name : {"orv-sample-agent.abcdef", "orv-sample-agent.tmp-123", "orv-keeper.123456", "other.123456",
-                    "orv-sample-agent", ".orv-sample-agent.x", "orv-sample-agent-2.abcdef"}) {
-    orv::testutil::WriteFile(cfg->downloadDir + "/" + name, "x", 0600);
+  auto put = [&](const std::string& name, const std::string& bytes, int age) {
+    const std::string path = cfg->downloadDir + "/" + name;
+    orv::testutil::WriteFile(path, bytes, 0600);
+    struct timespec t[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  };
+  orv::testutil::WriteFile(exe(), v2, 0700);
+  put(kName + "." + sum2.substr(0, 6), v2, 300);  // installed: kept although the oldest
+  put(kName + "." + sum1.substr(0, 6), v1, 60);   // the one before
+  put(kName + ".abcdef", "x", 200);               // older still
+  for (auto n : {"orv-sample-agent.tmp-123", "orv-keeper.123456", "other.123456", "orv-sample-agent",
+                 ".orv-sample-agent.x", "orv-sample-agent-2.abcdef"}) {
+    put(n, "x", 0);
   }
+  for (auto n : {".orv-sample-agent.tmp-99", ".orv-sample-agent.prev", ".other.prev"}) {
+    orv::testutil::WriteFile(cfg->installDir + "/" + n, "x", 0700);
+  }
+  checksum::sha256Hash hf;
   tu::LogCapture logs(log::INFO);
-  CleanupDownloadDir(*cfg, {"orv-sample-agent", "orv-keeper"});
+  CleanupDownloadDir(*cfg, {"orv-sample-agent", "orv-keeper"}, hf);
   EXPECT_THAT(listDir(cfg->downloadDir),
-              ElementsAre(".orv-sample-agent.x", "orv-sample-agent", "orv-sample-agent-2.abcdef", "other.123456"));
+              UnorderedElementsAre(".orv-sample-agent.x", "orv-keeper.123456", "orv-sample-agent",
+                                   "orv-sample-agent-2.abcdef", kName + "." + sum1.substr(0, 6),
+                                   kName + "." + sum2.substr(0, 6), "other.123456"));
+  EXPECT_THAT(listDir(cfg->installDir), ElementsAre(".other.prev", kName));
   EXPECT_EQ(logs.Matching("cleaning up downloads directory").size(), 1u);
 
-  // Nothing to clean, or a directory that is refused: nothing removed.
+  // A second clean-up keeps the same; a refused directory is left alone.
+  CleanupDownloadDir(*cfg, {"orv-sample-agent", "orv-keeper"}, hf);
+  EXPECT_EQ(listDir(cfg->downloadDir).size(), 7u);
   auto saved = cfg->downloadDir;
   cfg->downloadDir = tmp / "missing";
-  CleanupDownloadDir(*cfg, {"orv-sample-agent"});
+  CleanupDownloadDir(*cfg, {"orv-sample-agent"}, hf);
   EXPECT_FALSE(exists(cfg->downloadDir));
   ASSERT_EQ(::chmod(saved.c_str(), 0777), 0);
   cfg->downloadDir = saved;
-  CleanupDownloadDir(*cfg, {"other"});
+  CleanupDownloadDir(*cfg, {"other"}, hf);
   EXPECT_TRUE(exists(saved + "/other.123456"));
-  EXPECT_EQ(logs.Matching("cleaning up downloads directory").size(), 1u);
+  EXPECT_EQ(logs.Matching("cleaning up downloads directory").size(), 2u);
 }
 
 TEST_F(ProgramTest, FixCDNPathOnlyFillsAMissingPath) {
