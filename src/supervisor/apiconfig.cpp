@@ -216,14 +216,14 @@ taskQueue supervisor::checkConfig(const apiConfig& c) {
     return {};
   }
 
-  auto deaths = lookupUnmanaged();
+  std::set<instanceID> pending(c.restarts.begin(), c.restarts.end());
+  auto deaths = lookupUnmanaged(pending);
   for (const auto& id : instanceIDs()) {
     if (c.config.instances.count(id)) continue;
     log::Printf("removing instance %s(%d)", id.first, id.second);
     if (auto inst = removeInstance(id.first, id.second)) deaths.push_back(inst->Kill());
   }
 
-  std::set<instanceID> pending(c.restarts.begin(), c.restarts.end());
   for (const auto& id : c.config.instances) {
     if (hasInstance(id)) continue;
     log::Printf("creating new instance %s(%d)", id.first, id.second);
@@ -252,7 +252,7 @@ taskQueue supervisor::checkConfig(const apiConfig& c) {
   return next;
 }
 
-std::vector<core::Signal> supervisor::lookupUnmanaged() {
+std::vector<core::Signal> supervisor::lookupUnmanaged(std::set<instanceID>& restarts) {
   std::vector<core::Signal> deaths;
   log::Printf("looking for unmanaged processes");
   std::string dir = cfg_->AgentInstallDir();
@@ -285,8 +285,17 @@ std::vector<core::Signal> supervisor::lookupUnmanaged() {
       deaths.push_back(p->Kill());
       continue;
     }
-    log::Printf("found %s pid %d (%s)", name, p->Pid(), checksum::Hex(sum));
-    addInstance(name, *host, p);
+    const std::string running = checksum::Hex(sum);
+    log::Printf("found %s pid %d (%s)", name, p->Pid(), running);
+    addInstance(name, *host, p, running);
+    // A process of another release than the one installed (a crash between an install and the
+    // restarts that follow it) is restarted, through its manager, once managed.
+    const std::string installed = programs_[name]->Sum();
+    if (!installed.empty() && installed != running) {
+      log::Printf("pid %d of %s(%d) runs %s, not the installed %s: restarting it", p->Pid(), name, *host, running,
+                  installed);
+      restarts.insert({name, *host});
+    }
   }
   return deaths;
 }

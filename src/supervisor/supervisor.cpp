@@ -280,10 +280,11 @@ void supervisor::shutdown(bool stopInstances) {
 }
 
 instance::InstancePtr supervisor::addInstance(const std::string& name, std::uint64_t hostID,
-                                              process::ProcessPtr proc) {
+                                              process::ProcessPtr proc, const std::string& runningSum) {
   auto& prg = programs_[name];
   if (!prg) prg = program::newProgram(name, hashFactory_, pcfg_);
   auto inst = instance::newInstance(name, hostID, prg, std::move(proc), icfg_);
+  if (!runningSum.empty()) inst->SetRunningSum(runningSum);
   prg->AddSubscriber(inst);
   std::lock_guard<std::mutex> l(instMu_);
   instances_[{name, hostID}] = inst;
@@ -324,11 +325,16 @@ Report supervisor::Status() {
     InstanceReport ir;
     ir.agent = id.first;
     ir.host = id.second;
+    ir.state = entry.first->Status();
     if (entry.second) {
       ir.version = entry.second->Version();
       ir.checksum = entry.second->Sum();
     }
-    ir.state = entry.first->Status();
+    // A process running another release (adopted, not yet restarted) shows what it runs.
+    if (!ir.state.sum.empty() && ir.state.sum != ir.checksum) {
+      ir.checksum = ir.state.sum;
+      ir.version.clear();
+    }
     r.instances.push_back(std::move(ir));
   }
   return r;

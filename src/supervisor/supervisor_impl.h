@@ -189,7 +189,9 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   Report Status() override;
 
   // ---- used by the configuration steps (main loop thread unless noted)
-  instance::InstancePtr addInstance(const std::string& name, std::uint64_t hostID, process::ProcessPtr proc);
+  // runningSum: the checksum of what an adopted process runs.
+  instance::InstancePtr addInstance(const std::string& name, std::uint64_t hostID, process::ProcessPtr proc,
+                                    const std::string& runningSum = "");
   instance::InstancePtr removeInstance(const std::string& name, std::uint64_t hostID);
   void manage();
   void unmanage();
@@ -206,7 +208,9 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   // Evaluates the records of an answer; nullopt ends the chain.
   std::optional<apiConfig> evaluate(const std::vector<apiclient::Agent>& agents);
   taskQueue checkConfig(const apiConfig& c);
-  std::vector<core::Signal> lookupUnmanaged();
+  // Adopts the agents found running; those running another release than their program's are
+  // added to restarts. The death signals of the processes it terminates.
+  std::vector<core::Signal> lookupUnmanaged(std::set<instanceID>& restarts);
   core::Error checkSuperConfig(const program::Spec& s, bool restart);
 
   // Runs fn in a chain task owned by the main loop.

@@ -581,6 +581,51 @@ TEST_F(SupervisorTest, StopWithoutInstancesLeavesAgentsForTheNextSupervisor) {
   EXPECT_TRUE(gone(b));
 }
 
+// A supervisor killed between installing a release and restarting its agents: the next one
+// adopts an agent that runs the old release while the new one is installed, shows what it
+// really runs, and restarts it onto the installed release. An agent of the installed release is
+// adopted as it is.
+TEST_F(SupervisorTest, AdoptedAgentOfAnotherReleaseIsRestarted) {
+  auto m1 = publish(kMySQL, "1.0.0");
+  setAgents({rec(m1, host), rec(m1, other)});
+  auto s1 = start();
+  int a = running(*s1, kMySQL, host);
+  int b = running(*s1, kMySQL, other);
+  s1->Stop(false, "interrupt");
+  s1->Wait();
+
+  // The new release was installed (as an update installs it) when the supervisor died.
+  auto m2 = publish(kMySQL, "2.0.0", "#2");
+  const std::string exe = cfg->installDir + "/" + kMySQL;
+  htu::WriteFile(exe + ".new", m2.bytes, 0700);
+  ASSERT_EQ(::rename((exe + ".new").c_str(), exe.c_str()), 0);
+  // Only the first instance is left on the old release.
+  auto g = process::findProcsByName.Swap([b, exe](int mode, const std::vector<std::string>& names) {
+    auto [procs, err] = process::FindProcsByName(mode, names);
+    std::vector<process::ProcessPtr> out;
+    for (auto& p : procs) out.push_back(p->Pid() == b ? std::make_shared<selfProcess>(p, exe) : p);
+    return core::Result<std::vector<process::ProcessPtr>>{out, err};
+  });
+  setAgents({rec(m2, host), rec(m2, other)});
+  auto s2 = start();
+  EXPECT_TRUE(logs.WaitFor(core::Sprintf("found %s pid %d (%s)", kMySQL, a, m1.sum), 10s));
+  EXPECT_TRUE(logs.WaitFor(core::Sprintf("pid %d of %s(%d) runs %s, not the installed %s: restarting it", a, kMySQL,
+                                         host, m1.sum, m2.sum),
+                           10s));
+  int a2 = running(*s2, kMySQL, host, a);
+  ASSERT_NE(a2, 0);
+  EXPECT_TRUE(waitUntil([&] { return gone(a); }));
+  EXPECT_EQ(tu::Sha256Hex(htu::ReadFile("/proc/" + std::to_string(a2) + "/exe")), m2.sum);
+  polls(2);
+  EXPECT_EQ(pidOf(*s2, kMySQL, other), b) << "an agent of the installed release is not restarted";
+  for (const auto& i : s2->Status().instances) {
+    if (i.host == host) {
+      EXPECT_EQ(i.checksum, m2.sum);
+    }
+  }
+  EXPECT_EQ(logs.Matching("not the installed").size(), 1u);
+}
+
 TEST_F(SupervisorTest, UnverifiableRunningAgentIsTerminated) {
   // An agent left running whose executable can no longer be read is not adopted.
   auto m = publish(kMySQL, "1.0.0");

@@ -180,6 +180,11 @@ void instance::Restart() {
   killedForRestart_ = true;
 }
 
+void instance::SetRunningSum(std::string sum) {
+  std::lock_guard<std::mutex> l(mu_);
+  procSum_ = std::move(sum);
+}
+
 State instance::Status() {
   std::lock_guard<std::mutex> l(mu_);
   State st;
@@ -187,6 +192,7 @@ State instance::Status() {
   if (proc_) {
     st.pid = proc_->Pid();
     st.runningSince = procStart_;
+    st.sum = procSum_;
   }
   st.restartsInARow = quick_;
   st.lastExit = lastExit_;
@@ -287,6 +293,7 @@ void instance::manage(core::Signal done) {
       info(core::Sprintf("process %d has finished: %s", p->Pid(), exitText));
       proc_ = nullptr;
       procStart_ = {};
+      procSum_.clear();
       lastExit_ = exitText;
       lastExitAt_ = core::clock::Now();
     }
@@ -333,6 +340,7 @@ void instance::manage(core::Signal done) {
       info(core::Sprintf("started new process %d", p->Pid()));
       proc_ = p;
       procStart_ = lastStart_;
+      procSum_ = prg_->Sum();  // Run started the installed release only after checking it is this
     }
     l.unlock();
     // The agent keeps the lock through its inherited descriptor.

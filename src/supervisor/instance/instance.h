@@ -83,6 +83,7 @@ struct State {
   core::clock::Time runningSince{};  // start of the current process; zero without one (and for
                                      // an agent adopted at start, whose start is not known)
   int restartsInARow = 0;            // quick restarts in a row (the count that drives the back-off)
+  std::string sum;                   // checksum of the executable the current process runs; empty when unknown
   std::string lastExit;              // how the previous process ended, e.g. "exit status 1", "signal: killed"; empty before any end
   core::clock::Time lastExitAt{};    // when it ended; zero before any end
 };
@@ -153,6 +154,9 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   void Unmanage() override;
   State Status() override;
 
+  // The checksum of what an adopted process runs (a started one runs its program's release).
+  void SetRunningSum(std::string sum);
+
   // Waits (in real time, at most limit) until no manager task runs; true when none does.
   bool WaitManagerDone(core::Duration limit);
 
@@ -178,6 +182,7 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   process::ProcessPtr proc_;
   core::clock::Time lastStart_{};
   core::clock::Time procStart_{};  // when the manager started proc_; zero for an adopted one
+  std::string procSum_;            // checksum of what proc_ runs; empty when unknown
   int quick_ = 0;                  // quick restarts in a row
   std::string lastExit_;           // how the last process ended
   core::clock::Time lastExitAt_{};
