@@ -219,7 +219,7 @@ int runSelfTest(const config::AppOptions& o) {
 
   if (int s = checkLocalTCP()) return s;
 
-  log::Printf("checking API connectivity to %s", o.APIURI());
+  log::Printf("checking API connectivity to %s", xnet::StripUserinfo(o.APIURI()));
   newAPIClient(o.APIURI(), token);
   if (auto err = xnet::NetSetup(o.ProxyURI(), o.OverrideOsCerts(), o.SkipCerts())) {
     log::Warnf("bad proxy: %s", xnet::MaskPassword(o.ProxyURI()));

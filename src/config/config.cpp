@@ -32,7 +32,7 @@ class options : public AppOptions {
         // Ordinary options.
         {"agent-install-dir", Option{"Directory where agent binaries will be installed", &agentInstallDir}},
         {"api-token", Option{"The token to use for API communications", &apiToken, false, true}},
-        {"api-uri", Option{"The URI of the Orvane API", &apiURI}},
+        {"api-uri", Option{"The URI of the Orvane API", &apiURI, false, false, xnet::MaskPassword}},
         {"cdn-uri", Option{"The download URI for Orvane agents", &cdnURI}},
         {"download-dir", Option{"Directory where files will be downloaded", &downloadDir}},
         {"host-discovery-limit",

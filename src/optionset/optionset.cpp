@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
@@ -144,13 +145,59 @@ void Config::Add(VarRef var, const std::string& name, const std::string& usage) 
   formal_[name] = flag{name, usage, ValueText(var), var};
 }
 
+namespace {
+
+// Every option of the process whose value is not shown: sensitive ones (no function) and masked
+// ones (the mask), by name, for MaskArgs.
+struct hiddenValues {
+  std::mutex mu;
+  std::map<std::string, std::function<std::string(const std::string&)>, std::less<>> byName;
+};
+hiddenValues& hiddenValueRegistry() {
+  static hiddenValues r;
+  return r;
+}
+
+}  // namespace
+
 void Config::AddMultiple(const Options& opts) {
   for (const auto& [name, opt] : opts) {
     Add(opt.VarPtr, name, opt.Usage);
     if (opt.Hidden) hidden_.push_back(name);
     if (opt.Sensitive) sensitive_.insert(name);
     if (opt.Mask) masks_[name] = opt.Mask;
+    if (opt.Sensitive || opt.Mask) {
+      auto& r = hiddenValueRegistry();
+      std::lock_guard l(r.mu);
+      r.byName[name] = opt.Sensitive ? nullptr : opt.Mask;
+    }
   }
+}
+
+std::vector<std::string> MaskArgs(const std::vector<std::string>& args) {
+  auto& r = hiddenValueRegistry();
+  std::lock_guard l(r.mu);
+  auto shown = [&](const std::function<std::string(const std::string&)>& mask, const std::string& value) {
+    return mask ? mask(value) : std::string(kSensitiveText);
+  };
+  std::vector<std::string> out = args;
+  for (std::size_t i = 1; i < out.size(); i++) {
+    std::string_view a = out[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    std::size_t dashes = a[1] == '-' ? 2 : 1;
+    std::string_view rest = a.substr(dashes);
+    auto eq = rest.find('=');
+    auto it = r.byName.find(rest.substr(0, eq));
+    if (it == r.byName.end()) continue;
+    if (eq != std::string_view::npos) {
+      out[i] = std::string(a.substr(0, dashes + eq + 1)) + shown(it->second, std::string(rest.substr(eq + 1)));
+    } else if (i + 1 < out.size()) {
+      out[i + 1] = shown(it->second, out[i + 1]);  // "--name VALUE"
+      i++;
+    }
+  }
+  return out;
 }
 
 bool Config::hidden(const std::string& name) const {

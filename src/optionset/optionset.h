@@ -315,6 +315,12 @@ class Config {
   bool helpJSON_ = false;
 };
 
+// A copy of a command line (argument 0 first) with the value of every sensitive option of the
+// process given as "-name=VALUE", "--name=VALUE" or "--name VALUE" shown as "<sensitive>", and
+// that of every masked option through its mask, as the usage text shows them. For argument lists
+// that are logged or shown.
+std::vector<std::string> MaskArgs(const std::vector<std::string>& args);
+
 // The text of a value by its kind.
 std::string ValueText(const VarRef& var);
 // Sets a value by its kind from a text; the kinds' own errors (parse error, value out of range,

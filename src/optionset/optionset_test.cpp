@@ -844,6 +844,30 @@ TEST_F(OptionsetParse, CurrentConfigMasksSensitiveValues) {
   EXPECT_TRUE(cur.count("h") && cur.count("secret-mode") && cur.count("build-version"));
 }
 
+// Argument lists that are logged show sensitive values as the usage text does and masked ones
+// through their mask, in every form the command line accepts.
+TEST(OptionsetMaskArgs, SensitiveAndMaskedValuesInEveryForm) {
+  std::string token, uri, plain;
+  Config cfg;
+  cfg.AddMultiple({{"mask-args-token", {"a secret", &token, false, true}},
+                   {"mask-args-uri", {"a URL", &uri, false, false, [](const std::string& v) { return "masked(" + v.substr(0, 2) + ")"; }}},
+                   {"mask-args-plain", {"shown", &plain}}});
+  struct maskCase {
+    std::vector<std::string> in, want;
+  };
+  const std::vector<maskCase> cases = {
+      {{"prog", "--mask-args-token=s3cret", "-mask-args-token=s3cret", "--mask-args-plain=shown"},
+       {"prog", "--mask-args-token=<sensitive>", "-mask-args-token=<sensitive>", "--mask-args-plain=shown"}},
+      {{"prog", "--mask-args-token", "s3cret", "-mask-args-uri", "http://u:p@h"},
+       {"prog", "--mask-args-token", "<sensitive>", "-mask-args-uri", "masked(ht)"}},
+      {{"prog", "--mask-args-uri=http://u:p@h", "--mask-args-token="}, {"prog", "--mask-args-uri=masked(ht)", "--mask-args-token=<sensitive>"}},
+      // Argument 0 and whatever follows "--" are not options.
+      {{"--mask-args-token=x", "--", "--mask-args-token=y"}, {"--mask-args-token=x", "--", "--mask-args-token=y"}},
+      {{"prog", "--mask-args-token"}, {"prog", "--mask-args-token"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskArgs(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
 TEST_F(OptionsetParse, Bundles) {
   struct bundleCase {
     std::vector<std::string> args;

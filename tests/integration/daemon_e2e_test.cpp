@@ -613,4 +613,104 @@ TEST_F(DaemonE2ETest, StatusShowsInstancesAndRefusesOtherUsers) {
   EXPECT_NE(nout.find("not running"), std::string::npos) << nout;
 }
 
+// At the most verbose level, through start-up, a command, a hand-off, --status and a self-test,
+// with secrets in the token (given on the command line), the API URI, the proxy URI and a manual
+// host URI: none of them appears in a log line, the configuration report, the service's request
+// log or the status output.
+TEST_F(DaemonE2ETest, NoSecretInAnyLineReportOrStatus) {
+  const std::string token = banner.at("api-token"), apiPass = "ap1-s3cret", proxyPass = "pr0xy-s3cret",
+                    hostPass = "h0st-s3cret";
+  auto socks = orv::testutil::StartMicrosocks(root, {"-u", "orv", "-P", proxyPass});
+  ASSERT_TRUE(socks.proc);
+  std::string api = banner.at("api-uri");
+  api.insert(api.find("//") + 2, "orvuser:" + apiPass + "@");
+  auto args = keeperArgs();
+  for (auto& a : args) {
+    if (a.rfind("--api-uri=", 0) == 0) a = "--api-uri=" + api;
+    if (a == "--log-level=6") a = "--log-level=7";
+  }
+  const std::vector<std::string> secretArgs = {
+      "--api-token=" + token, orv::core::Sprintf("--proxy-uri=socks5://orv:%s@127.0.0.1:%d", proxyPass, socks.port),
+      "--drv-manual-host-uri=mysql://monitor:" + hostPass + "@127.0.0.1:1/app"};
+  args.insert(args.end(), secretArgs.begin(), secretArgs.end());
+  keeper = Proc::Start(root + "/bin/orv-keeper", args,
+                       {{"SAMPLE_AGENT_REPORT", root + "/agent.report"}, {"SAMPLE_AGENT_INTERVAL", "60000"}},
+                       root + "/keeper.out");
+  ASSERT_GT(oneAgent(), 0) << keeper.Output();
+  auto hosts = ctlGet("/hosts");
+  const Json& hl = hosts.is_object() && hosts.contains("data") ? hosts["data"] : hosts;
+  ASSERT_TRUE(hl.is_array() && hl.size() == 1u) << hosts.dump();
+  const auto hostID = hl[0]["id"].get<std::uint64_t>();
+
+  // A command: the tail of the agent's log.
+  spit(root + "/log/" + kAgent + ".log", "a line of the log\n", 0600);
+  auto queued = ctl->Post(ctlPrefix + orv::core::Sprintf("/hosts/%d/agents/%s/commands", hostID, kAgent),
+                          R"({"command": "fetchlog 100 3"})", "application/json");
+  ASSERT_TRUE(queued && queued->status == 201);
+  ASSERT_TRUE(eventually([&] { return ctlGet("/commands").dump().find("\"done\"") != std::string::npos; }))
+      << ctlGet("/commands").dump();
+
+  // A hand-off to a rebuild.
+  publishKeeper(keeperBytes + "\nrebuild 2\n", "1.9.124");
+  ASSERT_TRUE(keeper.WaitFor("successful handoff to pid", 30s)) << keeper.Output();
+  EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+  int newPid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string p = slurp(pidFile());
+    newPid = p.empty() ? 0 : std::atoi(p.c_str());
+    return newPid > 0 && running(newPid);
+  }));
+  extraPids.push_back(newPid);
+  std::string configs;
+  ASSERT_TRUE(eventually([&] {
+    configs = ctlGet("/configs").dump();
+    return configs.find("api-uri") != std::string::npos && configs.find("proxy-uri") != std::string::npos;
+  })) << configs;
+
+  // --status and --status-json, and a self-test with the same settings.
+  std::vector<std::string> outputs;
+  for (const auto& extra : std::vector<std::vector<std::string>>{{"--status"}, {"--status-json"}}) {
+    std::vector<std::string> argv = {root + "/bin/orv-keeper", "--config-file=" + root + "/orv-keeper.conf",
+                                     "--pid-dir=" + root + "/run"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::string out;
+    // The new daemon opens its status socket once it runs its supervisor.
+    EXPECT_TRUE(eventually([&] {
+      const std::string outPath = root + "/status.out";
+      std::remove(outPath.c_str());
+      Proc p = Proc::Start(argv[0], argv, {}, outPath);
+      int code = p.Wait();
+      out = p.Output();
+      return code == 0;
+    })) << out;
+    outputs.push_back(out);
+  }
+  EXPECT_NE(outputs[0].find("orv-keeper 1.9.124, pid " + std::to_string(newPid)), std::string::npos) << outputs[0];
+  std::vector<std::string> testArgs = {root + "/bin/orv-keeper", "--self-test", "--log-level=7", "--api-uri=" + api};
+  testArgs.insert(testArgs.end(), secretArgs.begin(), secretArgs.end());
+  Proc selfTest = Proc::Start(testArgs[0], testArgs, {}, root + "/selftest.out");
+  EXPECT_EQ(selfTest.Wait(), 0) << selfTest.Output();
+  outputs.push_back(selfTest.Output());
+  EXPECT_NE(selfTest.Output().find("checking API connectivity to "), std::string::npos) << selfTest.Output();
+
+  ::kill(newPid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !running(newPid); }));
+  reapAll();
+
+  // The lines that would show a secret are there, masked.
+  const std::string log = keeper.Output();
+  EXPECT_NE(log.find("startProcess " + root + "/bin/orv-keeper argv=["), std::string::npos) << log;
+  EXPECT_NE(log.find("--api-token=<sensitive>"), std::string::npos) << log;
+  EXPECT_NE(configs.find("orvuser:<sensitive>@"), std::string::npos) << configs;
+  outputs.push_back(log);
+  outputs.push_back(configs);
+  outputs.push_back(ctlGet("/requests").dump());
+  for (const auto& secret : {token, apiPass, proxyPass, hostPass}) {
+    for (const auto& out : outputs) {
+      auto at = out.find(secret);
+      EXPECT_EQ(at, std::string::npos) << secret << " in: " << out.substr(at == std::string::npos ? 0 : (at > 200 ? at - 200 : 0), 400);
+    }
+  }
+}
+
 }  // namespace

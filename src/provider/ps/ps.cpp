@@ -23,6 +23,7 @@
 
 #include "core/format.h"
 #include "log/log.h"
+#include "optionset/optionset.h"
 #include "sys/errors.h"
 #include "sys/kernel.h"
 #include "sys/process.h"
@@ -579,7 +580,7 @@ core::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string
 
 core::Result<ProcessPtr> StartProcess(const std::string& path, const std::vector<std::string>& argv,
                                       const ProcAttr& attr) {
-  log::Debugf("startProcess %s argv=%v dir=%s", path, argv, attr.Dir);
+  log::Debugf("startProcess %s argv=%v dir=%s", path, optionset::MaskArgs(argv), attr.Dir);
   SpawnAttr sa;
   sa.dir = attr.Dir;
   sa.env = attr.Env ? attr.Env->List() : env::OsList();
