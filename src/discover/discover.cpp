@@ -13,6 +13,7 @@
 #include "core/format.h"
 #include "core/panic.h"
 #include "log/log.h"
+#include "sys/ps/ps.h"
 #include "xnet/conn.h"
 
 namespace orv::discover {
@@ -287,6 +288,7 @@ void Discover() {
   auto& r = reg();
   log::Debugf("triggering host discovery round");
   logNetworkInfo();
+  sys::ps::ListenRound sockets;  // each namespace's listening sockets are read once in the round
   for (auto& [name, d] : r.drivers) {
     if (!d.enabled) continue;
     if (r.registrar && r.registrar->MaxAvailableSlots() == 0) {

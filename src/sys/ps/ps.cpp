@@ -1,7 +1,13 @@
 #include "sys/ps/ps.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +17,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -314,6 +322,128 @@ std::vector<SocketRow> getSocketsData(const std::string& path, bool listenOnly) 
   return rows;
 }
 
+namespace {
+
+// The listening rows of the namespaces read during the current rounds.
+struct listenCache {
+  std::mutex mu;
+  int rounds = 0;
+  std::map<std::uint64_t, std::vector<SocketRow>> byNamespace;
+};
+listenCache& listened() {
+  static listenCache c;
+  return c;
+}
+
+std::uint64_t ownNamespaceInode() {
+  struct stat st;
+  if (::stat("/proc/self/ns/net", &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// read() once per namespace while a round lasts (namespace 0: unknown, read every time).
+std::vector<SocketRow> onceInRound(std::uint64_t ns, const std::function<std::vector<SocketRow>()>& read) {
+  auto& c = listened();
+  if (ns != 0) {
+    std::lock_guard<std::mutex> l(c.mu);
+    if (c.rounds > 0) {
+      if (auto it = c.byNamespace.find(ns); it != c.byNamespace.end()) return it->second;
+    }
+  }
+  auto rows = read();
+  if (ns != 0) {
+    std::lock_guard<std::mutex> l(c.mu);
+    if (c.rounds > 0) c.byNamespace[ns] = rows;
+  }
+  return rows;
+}
+
+// The LISTEN rows of this process's namespace: from netlink, else from the tables.
+std::vector<SocketRow> ownListenRows() {
+  const bool real = procRoot.Get() == "/proc";
+  return onceInRound(real ? ownNamespaceInode() : 0, [real] {
+    if (real) {
+      if (auto rows = netlinkListenRows()) return std::move(*rows);
+    }
+    return listenRows(procRoot.Get() + "/net");
+  });
+}
+
+// The LISTEN rows of the namespace of process pid.
+std::vector<SocketRow> processListenRows(int pid) {
+  if (procRoot.Get() != "/proc") return listenRows(procPath(pid, "net"));
+  const std::uint64_t ns = getNetNamespaceInode(pid);
+  if (ns != 0 && ns == ownNamespaceInode()) return ownListenRows();
+  return onceInRound(ns, [pid] { return listenRows(procPath(pid, "net")); });
+}
+
+}  // namespace
+
+ListenRound::ListenRound() {
+  std::lock_guard<std::mutex> l(listened().mu);
+  listened().rounds++;
+}
+
+ListenRound::~ListenRound() {
+  std::lock_guard<std::mutex> l(listened().mu);
+  if (--listened().rounds == 0) listened().byNamespace.clear();
+}
+
+std::optional<std::vector<SocketRow>> netlinkListenRows() {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  std::vector<SocketRow> rows;
+  alignas(struct nlmsghdr) static thread_local char buf[32 * 1024];
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      struct nlmsghdr h;
+      struct inet_diag_req_v2 r;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.r.sdiag_family = static_cast<std::uint8_t>(family);
+    req.r.sdiag_protocol = IPPROTO_TCP;
+    req.r.idiag_states = 1u << 10;  // TCP_LISTEN
+    if (::send(fd, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      for (auto* h = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          ::close(fd);
+          return std::nullopt;
+        }
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) continue;
+        const auto* m = static_cast<const struct inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state != 10) continue;
+        // As the tables print it: each 32-bit word of the address as the host holds it in hex,
+        // the port in host order.
+        std::string addr;
+        const int words = m->idiag_family == AF_INET ? 1 : 4;
+        for (int i = 0; i < words; i++) addr += core::Sprintf("%08X", m->id.idiag_src[i]);
+        addr += core::Sprintf(":%04X", ntohs(m->id.idiag_sport));
+        rows.push_back(SocketRow{"0:", addr, words == 1 ? "00000000:0000" : "00000000000000000000000000000000:0000",
+                                 "0A", "00000000:00000000", "00:00000000", "00000000", std::to_string(m->idiag_uid),
+                                 "0", std::to_string(m->idiag_inode)});
+      }
+    }
+  }
+  ::close(fd);
+  return rows;
+}
+
 std::vector<SocketRow> GetAllSocketData() { return tables(procRoot.Get() + "/net", false); }
 std::vector<SocketRow> GetProcessSocketData(int pid) { return tables(procPath(pid, "net"), false); }
 
@@ -494,7 +624,7 @@ core::Result<std::string> getContainerName(int pid) {
 // ---- lookups --------------------------------------------------------------------------------------
 
 std::vector<SocketRow> getListenSockets(int pid) {
-  auto rows = listenRows(procPath(pid, "net"));
+  auto rows = processListenRows(pid);
   matcher match(rows);
   std::vector<SocketRow> kept;
   for (const auto& target : getOpenFiles(pid)) {
@@ -555,9 +685,9 @@ std::vector<int> getBindingsPIDs(const Bindings& b, bool sortBinds) {
 
 std::optional<Bindings> GetProcessBindings(int pid, int ppid, const std::string& name, bool sortBinds) {
   if (pid == 0) return std::nullopt;
-  auto hostRows = listenRows(procRoot.Get() + "/net");
+  auto hostRows = ownListenRows();
   std::vector<SocketRow> nsRows;
-  if (NamespacesEnabled()) nsRows = listenRows(procPath(pid, "net"));
+  if (NamespacesEnabled()) nsRows = processListenRows(pid);
   if (hostRows.empty() && nsRows.empty()) return std::nullopt;
 
   bool verbose = log::GetLevel() >= log::VERBOSE;

@@ -79,6 +79,21 @@ std::vector<SocketRow> GetProcessSocketData(int pid);
 // reported).
 std::vector<SocketRow> getSocketsData(const std::string& path, bool listenOnly = false);
 
+// The TCP LISTEN sockets of this process's own network namespace, asked of the kernel through
+// netlink (sock_diag), as rows of the tables' shape (local address, state and inode as there);
+// none where netlink is refused.
+std::optional<std::vector<SocketRow>> netlinkListenRows();
+
+// While one exists (a discovery round), the listening sockets of each network namespace are read
+// once, however many processes are looked up, and kept until the last one ends.
+class ListenRound {
+ public:
+  ListenRound();
+  ~ListenRound();
+  ListenRound(const ListenRound&) = delete;
+  ListenRound& operator=(const ListenRound&) = delete;
+};
+
 // "HEXIP:HEXPORT" of a table to "a.b.c.d:port" (also for IPv4-mapped addresses) or "[v6]:port".
 core::Result<std::string> parseAddrFromProc(std::string_view column);
 

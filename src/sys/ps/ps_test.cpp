@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "core/format.h"
 #include "log/log.h"
@@ -163,6 +165,40 @@ TEST(ProcessBindingsTest, RealListenersGiveTheirTextForms) {
     EXPECT_EQ(GetProcessBindingsText(l->Pid(), 1, "listen_probe", false), expand(c.unsorted)) << c.unsorted;
     EXPECT_EQ(GetProcessBindingsText(l->Pid(), 1, "listen_probe", true), expand(c.sorted)) << c.sorted;
   }
+}
+
+// Netlink and the tables give the same listening sockets (address, state, inode), and a lookup
+// inside a round, where the sockets are read once, answers as one outside.
+TEST(ProcessBindingsTest, NetlinkAndTablesAgreeOnRealListeners) {
+  auto l = Listener::Start({"127.0.0.1:0", "0.0.0.0:0", "[::1]:0", "[::]:0", "[::ffff:127.0.0.1]:0"});
+  ASSERT_GT(l->Pid(), 0) << l->Err();
+  ASSERT_EQ(l->Addrs().size(), 5u) << l->Err();
+  std::set<std::string> own;
+  for (const auto& target : getOpenFiles(l->Pid())) {
+    if (auto ino = socketInode(target); !ino.empty()) own.insert(ino);
+  }
+  ASSERT_EQ(own.size(), 5u);
+  auto byInode = [&](const std::vector<SocketRow>& rows) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : rows) {
+      if (own.count(r[9])) out[r[9]] = r[1] + " " + r[3];
+    }
+    return out;
+  };
+  auto viaNetlink = netlinkListenRows();
+  ASSERT_TRUE(viaNetlink.has_value()) << "netlink sock_diag refused";
+  auto tables = getSocketsData("/proc/net/tcp", true);
+  auto v6 = getSocketsData("/proc/net/tcp6", true);
+  tables.insert(tables.end(), v6.begin(), v6.end());
+  const auto fromTables = byInode(tables);
+  EXPECT_EQ(fromTables.size(), 5u);
+  EXPECT_EQ(byInode(*viaNetlink), fromTables);
+
+  const std::string outside = GetProcessBindingsText(l->Pid(), 1, "listen_probe", true);
+  EXPECT_FALSE(outside.empty());
+  ListenRound round;
+  EXPECT_EQ(GetProcessBindingsText(l->Pid(), 1, "listen_probe", true), outside);
+  EXPECT_EQ(GetProcessBindingsText(l->Pid(), 1, "listen_probe", true), outside);
 }
 
 TEST(ProcessBindingsTest, ClientSocketsAndPidZeroGiveNone) {
