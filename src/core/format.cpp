@@ -175,17 +175,20 @@ void fmtInteger(std::string& out, const FmtSpec& spec, bool neg, std::uint64_t m
       fmtBadVerb(out, spec, typeName, neg ? std::to_string(asSigned) : std::to_string(mag));
       return;
   }
-  std::string body = digits(mag, base, upper);
-  if (spec.prec >= 0 && static_cast<int>(body.size()) < spec.prec) body.insert(0, spec.prec - body.size(), '0');
-  if (spec.prec == 0 && mag == 0) body.clear();
-  body.insert(0, prefix);
+  std::string num = digits(mag, base, upper);
+  if (spec.prec >= 0 && static_cast<int>(num.size()) < spec.prec) num.insert(0, spec.prec - num.size(), '0');
+  if (spec.prec == 0 && mag == 0) num.clear();
+  // Sign, base prefix and digits, appended in that order.
+  std::string body;
   if (neg) {
-    body.insert(0, "-");
+    body += '-';
   } else if (spec.plus) {
-    body.insert(0, "+");
+    body += '+';
   } else if (spec.space) {
-    body.insert(0, " ");
+    body += ' ';
   }
+  body += prefix;
+  body += num;
   FmtSpec s = spec;
   if (spec.prec >= 0) s.zero = false;
   padNumber(out, std::move(body), s);
@@ -254,7 +257,7 @@ void fmtFloat(std::string& out, const FmtSpec& spec, double v, const char* typeN
       r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
       body.assign(buf, r.ptr);
     }
-    if (spec.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
+    if (spec.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(body.begin(), '+');
     padNumber(out, std::move(body), spec);
     return;
   }
@@ -268,7 +271,10 @@ void fmtFloat(std::string& out, const FmtSpec& spec, double v, const char* typeN
   if (spec.plus) f += '+';
   if (spec.space) f += ' ';
   if (spec.sharp) f += '#';
-  if (spec.prec >= 0) f += "." + std::to_string(spec.prec);
+  if (spec.prec >= 0) {
+    f += '.';
+    f += std::to_string(spec.prec);
+  }
   f += verb;
   std::snprintf(buf, sizeof buf, f.c_str(), v);
   padNumber(out, buf, spec);

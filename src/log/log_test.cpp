@@ -197,7 +197,9 @@ TEST(LogLevelText, NamesAndNumbers) {
 TEST(LogFatalDeathTest, ExitsWithStatusOneWithoutCleanUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto withCleanUp = [] {
-    std::atexit([] { (void)::write(2, "clean-up ran\n", 13); });
+    std::atexit([] {
+      if (::write(2, "clean-up ran\n", 13) < 0) return;
+    });
     SetSink(StderrSink());
   };
   EXPECT_EXIT(

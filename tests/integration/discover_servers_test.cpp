@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "checksum/checksum.h"
@@ -80,7 +81,8 @@ class DiscoverServersTest : public ::testing::Test {
   void TearDown() override {
     servers.clear();
     discover::resetForTest();
-    std::system(("rm -rf " + dir).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 
   // Only the named driver takes part in the round.
