@@ -21,8 +21,9 @@ packages=(
   util-linux libcap2-bin iproute2
   # benchmark scripts; the supervisors bench/restart_peers.sh measures beside the daemon
   jq daemontools runit s6
-  # the Debian package (scripts/package.sh: dpkg-deb, dpkg-shlibdeps)
-  dpkg-dev
+  # the Debian package (scripts/package.sh: dpkg-buildpackage with debhelper; its test runs
+  # lintian, devscripts' hardening-check, man and systemd-analyze)
+  dpkg-dev debhelper devscripts lintian man-db binutils
   # fuzz targets (scripts/fuzz.sh): clang and its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
 )

@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the daemon, orv-keeper_VERSION_ARCH.deb, into OUTDIR (default
-# build/) and prints its path on the last line.
+# Builds the Debian package of the daemon, orv-keeper_VERSION_ARCH.deb, from debian/ with
+# dpkg-buildpackage -b -us -uc into OUTDIR (default build/) and prints its path on the last line
+# (its debug symbols, orv-keeper-dbgsym_VERSION_ARCH.deb, go beside it).
 #
 #   bash scripts/package.sh [OUTDIR]
 #
-# It builds orv-keeper and orv-proc into build/ of this checkout first; with ORV_BUILD_DIR=DIR it
-# takes both from DIR instead and builds nothing. The version is the project version of
-# CMakeLists.txt, the architecture dpkg's, the dependencies those dpkg-shlibdeps finds for the two
-# programs. DEBFULLNAME and DEBEMAIL set the Maintainer field.
+# The package is built from a copy of this checkout in a temporary directory (dpkg-buildpackage
+# writes its results beside the source tree), compiling orv-keeper, orv-proc and the manual page
+# there (debian/rules). With ORV_BUILD_DIR=DIR it packages those three files of the build in DIR
+# instead and compiles nothing. DEBFULLNAME and DEBEMAIL set the Maintainer field;
+# DEB_BUILD_OPTIONS is handed on (default: parallel= the number of processors).
 #
 # The package installs:
 #   /usr/sbin/orv-keeper                   the daemon, 0755
 #   /usr/lib/orv-keeper/orv-proc           the process helper, 0500 (see README.md before using it)
-#   /lib/systemd/system/orv-keeper.service the unit
+#   /lib/systemd/system/orv-keeper.service the unit (packaging/orv-keeper.service)
 #   /etc/orvane/                           0700, with orv-keeper.conf (0600, a conffile)
-#   /var/log/orvane/                       0750, the daemon's log directory
-# and the maintainer scripts of packaging/. Every file belongs to root.
+#   /usr/share/man/man8/orv-keeper.8.gz    the manual page
+# and the changelog and copyright under /usr/share/doc/orv-keeper. Every file belongs to root.
 set -euo pipefail
 umask 022
 
@@ -29,75 +31,48 @@ fail() {
   exit 1
 }
 
-for tool in dpkg dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool not found (install dpkg-dev)"
-done
-
-build=${ORV_BUILD_DIR:-}
-if [ -z "$build" ]; then
-  build=$top/build
-  cmake -S "$top" -B "$build" -G Ninja -DORV_SANITIZE= >&2
-  cmake --build "$build" --target orv-keeper orv-proc >&2
-fi
-for prog in orv-keeper orv-proc; do
-  [ -x "$build/$prog" ] || fail "$build/$prog is missing or not executable"
+for tool in dpkg-buildpackage:dpkg-dev dpkg-parsechangelog:dpkg-dev dh:debhelper; do
+  command -v "${tool%%:*}" >/dev/null 2>&1 || fail "${tool%%:*} not found (install ${tool#*:}; scripts/install-deps.sh does)"
 done
 
 version=$(sed -n 's/^project(orv_keeper VERSION \([0-9][0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
+changelog_version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+[ "$changelog_version" = "$version" ] ||
+  fail "debian/changelog is at version $changelog_version, CMakeLists.txt at $version: add a changelog entry (dch -v $version)"
 arch=$(dpkg --print-architecture)
-deb=$out/orv-keeper_${version}_${arch}.deb
+
+build=${ORV_BUILD_DIR:-}
+if [ -n "$build" ]; then
+  build=$(cd "$build" && pwd)
+  for file in orv-keeper orv-proc orv-keeper.8; do
+    [ -f "$build/$file" ] || fail "$build/$file is missing (build the targets orv-keeper, orv-proc and manpage)"
+  done
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orv-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# dpkg-shlibdeps expects the package tree at debian/PACKAGE beside a debian/control.
-stage=$work/debian/orv-keeper
-mkdir -p "$stage"
+src=$work/orv-keeper-$version
+mkdir "$src"
+# The sources without build trees and version control.
+tar -C "$top" --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=./.cache -cf - . |
+  tar -C "$src" -xf -
+# The unit is a link into packaging/; a copy made without links would lose it.
+[ -f "$src/debian/orv-keeper.service" ] || fail "debian/orv-keeper.service does not lead to the unit"
 
-install -d -m 0755 "$stage/DEBIAN" "$stage/usr/sbin" "$stage/usr/lib/orv-keeper" "$stage/lib/systemd/system"
-install -m 0755 "$build/orv-keeper" "$stage/usr/sbin/orv-keeper"
-install -m 0755 "$build/orv-proc" "$stage/usr/lib/orv-keeper/orv-proc"
-if command -v strip >/dev/null 2>&1; then
-  strip --strip-unneeded --remove-section=.comment --remove-section=.note \
-    "$stage/usr/sbin/orv-keeper" "$stage/usr/lib/orv-keeper/orv-proc"
+if [ -n "${DEBEMAIL:-}" ]; then
+  maintainer="${DEBFULLNAME:-Orvane} <$DEBEMAIL>"
+  sed -i "s/^Maintainer: .*/Maintainer: $maintainer/" "$src/debian/control"
+  sed -i "s/^ -- [^<]*<[^>]*>/ -- $maintainer/" "$src/debian/changelog"
 fi
-# The daemon refuses a helper whose permission bits are not exactly r-x------.
-chmod 0500 "$stage/usr/lib/orv-keeper/orv-proc"
-install -m 0644 "$top/packaging/orv-keeper.service" "$stage/lib/systemd/system/orv-keeper.service"
-install -d -m 0700 "$stage/etc/orvane"
-install -m 0600 "$top/packaging/orv-keeper.conf" "$stage/etc/orvane/orv-keeper.conf"
-install -d -m 0750 "$stage/var/log/orvane"
 
-for script in postinst prerm postrm; do
-  install -m 0755 "$top/packaging/$script" "$stage/DEBIAN/$script"
+export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
+(cd "$src" && ORV_BUILD_DIR=$build dpkg-buildpackage -b -us -uc) >&2 ||
+  fail "dpkg-buildpackage failed"
+
+deb=orv-keeper_${version}_${arch}.deb
+[ -f "$work/$deb" ] || fail "dpkg-buildpackage made no $deb"
+for f in "$work"/*.deb; do
+  mv -f "$f" "$out/"
 done
-echo /etc/orvane/orv-keeper.conf >"$stage/DEBIAN/conffiles"
-
-printf 'Source: orv-keeper\n\nPackage: orv-keeper\nArchitecture: any\n' >"$work/debian/control"
-depends=$(cd "$work" && dpkg-shlibdeps -O \
-  -e"$stage/usr/sbin/orv-keeper" -e"$stage/usr/lib/orv-keeper/orv-proc" | sed -n 's/^shlibs:Depends=//p')
-[ -n "$depends" ] || fail "dpkg-shlibdeps found no dependencies"
-size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-
-cat >"$stage/DEBIAN/control" <<EOF
-Package: orv-keeper
-Version: $version
-Architecture: $arch
-Maintainer: ${DEBFULLNAME:-Orvane} <${DEBEMAIL:-orv-keeper@localhost}>
-Installed-Size: $size
-Depends: $depends
-Section: admin
-Priority: optional
-Description: supervising and registration agent of the Orvane monitoring service
- orv-keeper registers this host with the Orvane database-performance monitoring
- service, keeps the monitoring agent programs the service asks for installed,
- verified and running, upgrades itself and discovers database servers on the
- host.
- .
- The package holds the daemon, run by the systemd unit orv-keeper.service, the
- process helper orv-proc and the configuration /etc/orvane/orv-keeper.conf,
- where the API token goes. The service starts once a token is configured.
-EOF
-
-dpkg-deb --root-owner-group --build "$stage" "$deb" >&2
-echo "$deb"
+echo "$out/$deb"

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs the tests.
-#   scripts/test.sh                      the whole suite in build/, then the unit tests again,
-#                                        built with AddressSanitizer and UndefinedBehaviorSanitizer
-#                                        (leak check on) in build-address-undefined/ (from a clean
-#                                        tree about 11 minutes more on 2 cores)
-#   ORV_SANITIZER_PASS=0 scripts/test.sh the whole suite in build/ only
+#   scripts/test.sh                      the whole suite in build/, then the daemon alone built as
+#                                        a packager's Release build in build-release/ (it must
+#                                        compile without warnings at -O3 too), then the unit tests
+#                                        again, built with AddressSanitizer and
+#                                        UndefinedBehaviorSanitizer (leak check on) in
+#                                        build-address-undefined/ (from a clean tree about 11
+#                                        minutes more on 2 cores)
+#   ORV_SANITIZER_PASS=0 scripts/test.sh without the sanitizer pass
+#   ORV_RELEASE_PASS=0 scripts/test.sh   without the Release build
 #   scripts/test.sh ARGS...              the normal build only; ARGS go to ctest (-L unit, -R Chan)
 #   ORV_SANITIZE=thread scripts/test.sh  ThreadSanitizer build in build-thread/ (ARGS as above)
 #   ORV_SANITIZE=address,undefined scripts/test.sh
@@ -42,6 +46,11 @@ if [ -n "${ORV_SANITIZE:-}" ]; then
   exit
 fi
 run "" "$@"
+if [ $# -eq 0 ] && [ "${ORV_RELEASE_PASS:-1}" != 0 ]; then
+  echo "== the daemon as a Release build"
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-release --target orv-keeper
+fi
 if [ $# -eq 0 ] && [ "${ORV_SANITIZER_PASS:-1}" != 0 ]; then
   echo "== the unit tests again, under AddressSanitizer and UndefinedBehaviorSanitizer"
   run address,undefined -L unit
