@@ -148,6 +148,9 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID, const std::stri
   auto o = Opts();
 
   bindEventSenders();
+  supervisor::program::releaseRefused.Set([hostID](const std::string& message) {
+    (void)event::Queued()->Send(hostID, "Release Refused", "crit", message);
+  });
 
   // The services that run beside the supervisor, check-in first.
   auto services = std::make_shared<service::Set>();

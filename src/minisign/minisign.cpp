@@ -158,22 +158,7 @@ core::Result<KeysPtr> LoadKeys(const std::string& path) {
   };
   auto [f, err] = provider::file::openFile(path, O_RDONLY, 0, 0);
   if (err) return fail(err);
-  std::string text;
-  char buf[4096];
-  core::Error rerr;
-  for (;;) {
-    auto [n, e] = f->Read(buf, sizeof buf);
-    text.append(buf, n);
-    if (text.size() > kMaxKeysFile) {
-      rerr = core::Errorf("larger than %d bytes", kMaxKeysFile);
-      break;
-    }
-    if (e == core::ErrEOF || (!e && n == 0)) break;
-    if (e) {
-      rerr = e;
-      break;
-    }
-  }
+  auto [text, rerr] = provider::file::ReadAllUpTo(*f, kMaxKeysFile);
   (void)f->Close();  // only read
   if (rerr) return fail(rerr);
   auto [keys, perr] = ParseKeys(text);

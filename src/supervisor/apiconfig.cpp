@@ -330,12 +330,17 @@ core::Error supervisor::checkSuperConfig(const program::Spec& s, bool restart) {
   }
 
   log::Printf("supervisor restart required: %s", join(reasons, ", "));
-  if (services_) services_->Stop();
-  unmanage();
-  auto rerr = doRestart_(prg_->FilePath(), s.Sum, s.Version, cfg_->ForbidRestarts(), cfg_->HealthCheck());
-  // Still here: the hand-off failed.
-  manage();
-  if (services_) services_->Start();
+  // With pinned keys only a signed executable is handed over to, checked right before.
+  core::Error rerr;
+  if (pcfg_->ReleaseKeys()) rerr = prg_->VerifyInstalled(s.Version, s.Sum);
+  if (!rerr) {
+    if (services_) services_->Stop();
+    unmanage();
+    rerr = doRestart_(prg_->FilePath(), s.Sum, s.Version, cfg_->ForbidRestarts(), cfg_->HealthCheck());
+    // Still here: the hand-off failed.
+    manage();
+    if (services_) services_->Start();
+  }
   // Put the running executable back in place (nothing to do when it is the installed one).
   if (!runningSum.empty()) {
     if (prg_->Sum() != runningSum) {

@@ -786,6 +786,18 @@ core::Result<checksum::Digest> RememberedSum(const std::string& path, checksum::
   return {d, {}};
 }
 
+core::Result<std::string> ReadAllUpTo(Reader& r, std::size_t limit) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto [n, err] = r.Read(buf, sizeof buf);
+    out.append(buf, n);
+    if (out.size() > limit) return {"", core::Errorf("larger than %d bytes", limit)};
+    if (err == ErrEOF || (!err && n == 0)) return {out, {}};
+    if (err) return {"", err};
+  }
+}
+
 core::Result<std::string> ReadAll(Reader& r) {
   std::string out;
   char buf[16 * 1024];

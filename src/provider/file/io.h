@@ -16,6 +16,8 @@ using core::WriteString;
 
 // Reads until the end of the stream; the error is empty when the stream ended normally.
 core::Result<std::string> ReadAll(Reader& r);
+// Everything r holds, when that is at most limit bytes; otherwise "larger than LIMIT bytes".
+core::Result<std::string> ReadAllUpTo(Reader& r, std::size_t limit);
 
 // A reader that is at its end from the start.
 ReaderPtr EmptyReader();

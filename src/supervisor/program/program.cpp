@@ -21,6 +21,7 @@
 #include "core/loop.h"
 #include "supervisor/program/initlog.h"
 #include "log/log.h"
+#include "minisign/minisign.h"
 #include "xnet/url.h"
 #include "sys/errors.h"
 
@@ -177,13 +178,18 @@ bool isCacheEntry(const std::string& e, const std::string& name) {
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-// Removes the cached releases of a program but those in keep, so that releases replaced one
-// after another do not pile up in the download directory. Partial downloads are left alone.
+// Whether e is the name of a signature kept beside a cache entry.
+bool isSignature(const std::string& e) { return e.size() > 8 && e.compare(e.size() - 8, 8, ".minisig") == 0; }
+
+// Removes the cached releases of a program but those in keep, and their signatures but those of
+// keep, so that releases replaced one after another do not pile up in the download directory.
+// Partial downloads are left alone.
 void pruneCachedReleases(const std::string& dir, const std::string& name, const std::set<std::string>& keep) {
   for (const auto& e : dirEntries(dir).value_or(std::vector<std::string>{})) {
-    if (!isCacheEntry(e, name)) continue;
+    const bool sig = isSignature(e);
+    if (!isCacheEntry(sig ? e.substr(0, e.size() - 8) : e, name)) continue;
     const std::string path = joinPath(dir, e);
-    if (keep.count(path)) continue;
+    if (keep.count(sig ? path.substr(0, path.size() - 8) : path)) continue;
     if (!file::removeFile(path)) log::Debugf("removed older cached release %s", path);
   }
 }
@@ -247,6 +253,40 @@ class reservation {
 std::string stagePattern(const std::string& name) { return "." + name + ".tmp-*"; }
 std::string previousName(const std::string& exe) { return joinPath(file::Dir(exe), "." + file::Base(exe) + ".prev"); }
 
+// Writes each byte to both hashes.
+class teeHash : public checksum::Hash {
+ public:
+  teeHash(checksum::Hash& a, checksum::Hash& b) : a_(a), b_(b) {}
+  core::Result<std::size_t> Write(const char* buf, std::size_t n) override {
+    (void)a_.Write(buf, n);  // hashes take every byte
+    return b_.Write(buf, n);
+  }
+  void Reset() override {
+    a_.Reset();
+    b_.Reset();
+  }
+  checksum::Digest Sum() override { return a_.Sum(); }
+  std::string Kind() const override { return a_.Kind(); }
+
+ private:
+  checksum::Hash& a_;
+  checksum::Hash& b_;
+};
+
+// A small file, read without following a link; nullopt when it does not exist.
+core::Result<std::optional<std::string>> readSmall(const std::string& path, std::size_t limit) {
+  auto [f, err] = file::openFile(path, O_RDONLY | O_NOFOLLOW, 0, 0);
+  if (err) {
+    auto [_, serr] = file::statFile(path);
+    if (serr) return {std::nullopt, {}};
+    return {std::nullopt, err};
+  }
+  auto [text, rerr] = file::ReadAllUpTo(*f, limit);
+  (void)f->Close();  // only read
+  if (rerr) return {std::nullopt, core::Errorf("%s: %s", path, rerr)};
+  return {text, {}};
+}
+
 // The path with every "//" replaced by "/", scanning left to right without overlap ("///" gives
 // "//").
 std::string collapseSlashes(const std::string& path) {
@@ -262,6 +302,9 @@ std::string collapseSlashes(const std::string& path) {
   }
   return out;
 }
+
+// Overall time limit of fetching a signature file.
+constexpr core::Duration kSignatureTimeout = std::chrono::seconds(60);
 
 // ---- the program ----
 
@@ -315,6 +358,7 @@ class program : public Program {
                                         const file::FilePtr& lockFile) override;
   core::Result<std::vector<SubscriberPtr>> SetRelease(const std::string& version, const std::string& sum,
                                                       const std::string& cdnPath, ControllerPtr controller) override;
+  core::Error VerifyInstalled(const std::string& version, const std::string& sum) override;
 
  private:
   struct release {
@@ -343,6 +387,18 @@ class program : public Program {
   core::Result<std::string> locate(const std::string& version, const std::string& sum, const std::string& cdnPath);
   // Installs a whole copy of src (a verified file) over the executable, atomically.
   core::Error installFrom(const std::string& src);
+
+  // Downloads url into the download directory; its checksum, and the signature check when keys
+  // are pinned. The temporary file's path.
+  core::Result<std::string> fetch(const std::string& url, const std::string& version, const std::string& sum,
+                                  const std::string& suffix, const std::string& cached);
+  // The signature at url + ".minisig" and its text, checked as far as it goes without the file.
+  core::Result<std::pair<minisign::Signature, std::string>> fetchSignature(const std::string& url, const std::string& version);
+  // Whether the signature kept at sigPath is one of the file whose BLAKE2b-512 digest is digest.
+  core::Error checkKeptSignature(const std::string& sigPath, const checksum::Digest& digest,
+                                 const std::string& version) const;
+  // Logs the refusal, tells it once, and returns it as the error.
+  core::Error refuse(const std::string& version, const core::Error& reason);
   core::Error checkExe();
   core::Error checkAttributes();
   core::Error checkInstallDir() const;
@@ -358,6 +414,9 @@ class program : public Program {
   mutable std::mutex subMu_;
   std::vector<SubscriberPtr> subs_;
 
+  std::mutex refusedMu_;
+  std::string lastRefused_;  // the refusal told last
+
   std::mutex mu_;  // held while a process is started and while a release is installed
 };
 
@@ -369,11 +428,22 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   if (auto err = checkDownloadDir(dir, true)) return {"", err};
 
   const std::string cached = cacheName(dir, name_, sum);
+  const auto keys = cfg_->ReleaseKeys();
   if (auto [s, err] = fileSum(cached); !err && s == sum) {
-    log::Printf("using cached %s version %s (%s)", name_, version, sum);
-    return {cached, {}};
+    core::Error serr;
+    if (keys) {
+      auto h = checksum::NewBLAKE2b512();
+      auto [d, berr] = file::sum(cached, *h);
+      serr = berr ? berr : checkKeptSignature(SignaturePath(cached), d, version);
+    }
+    if (!serr) {
+      log::Printf("using cached %s version %s (%s)", name_, version, sum);
+      return {cached, {}};
+    }
+    log::Printf("cached %s version %s (%s) not used: %s", name_, version, sum, serr);
   }
   (void)file::removeFile(cached);  // a stale copy: the download below takes its place
+  (void)file::removeFile(SignaturePath(cached));
 
   auto [url, uerr] = sanitizeURL(cfg_->CDNURI(), cdnPath);
   if (uerr) return {"", uerr};
@@ -383,20 +453,8 @@ core::Result<std::string> program::locate(const std::string& version, const std:
   log::Printf("queue download of %s version %s (%s)%s", name_, version, sum, suffix);
   std::lock_guard<std::mutex> dl(downloadLock());
   log::Printf("starting download of %s version %s (%s)%s", name_, version, sum, suffix);
-
-  auto hash = hf_->NewHash();
-  auto [f, n, derr] = file::download(url, dir, name_ + ".tmp-*", hash.get());
-  if (derr) return {"", core::Errorf("error downloading %s: %w", name_, derr)};
-  const std::string tmp = f->Name();
-  if (auto cerr = f->Close()) {
-    (void)file::removeFile(tmp);  // best effort: the returned error says what failed
-    return {"", core::Errorf("error downloading %s: %w", name_, cerr)};
-  }
-  const std::string got = checksum::Hex(hash->Sum());
-  if (got != sum) {
-    (void)file::removeFile(tmp);  // best effort: the returned error says what failed
-    return {"", core::Errorf("bad signature for %s version %s%s: %s wanted: %s", name_, version, suffix, got, sum)};
-  }
+  auto [tmp, ferr] = fetch(url, version, sum, suffix, cached);
+  if (ferr) return {"", ferr};
   if (auto err = file::chmodFile(tmp, 0600)) {
     (void)file::removeFile(tmp);  // best effort: the returned error says what failed
     return {"", core::Errorf("error setting file mode for %s: %w", tmp, err)};
@@ -420,15 +478,147 @@ core::Error program::installFrom(const std::string& src) {
   return {};
 }
 
+core::Result<std::string> program::fetch(const std::string& url, const std::string& version, const std::string& sum,
+                                         const std::string& suffix, const std::string& cached) {
+  const auto keys = cfg_->ReleaseKeys();
+  std::optional<std::pair<minisign::Signature, std::string>> sig;
+  if (keys) {
+    // Before the file: a release without a sound signature is not worth downloading.
+    auto [s, serr] = fetchSignature(url, version);
+    if (serr) return {"", serr};
+    sig = std::move(s);
+  }
+  auto hash = hf_->NewHash();
+  // The signed digest is computed beside the download, on a thread of its own.
+  std::unique_ptr<checksum::Hash> signedDigest;
+  std::unique_ptr<teeHash> both;
+  file::Writer* extra = hash.get();
+  if (sig) {
+    signedDigest = checksum::NewBackground(checksum::NewBLAKE2b512());
+    both = std::make_unique<teeHash>(*hash, *signedDigest);
+    extra = both.get();
+  }
+  auto [f, n, derr] = file::download(url, cfg_->DownloadDir(), name_ + ".tmp-*", extra);
+  if (derr) return {"", core::Errorf("error downloading %s: %w", name_, derr)};
+  const std::string tmp = f->Name();
+  if (auto cerr = f->Close()) {
+    (void)file::removeFile(tmp);  // best effort: the returned error says what failed
+    return {"", core::Errorf("error downloading %s: %w", name_, cerr)};
+  }
+  const std::string got = checksum::Hex(hash->Sum());
+  if (got != sum) {
+    (void)file::removeFile(tmp);  // best effort: the returned error says what failed
+    return {"", core::Errorf("bad signature for %s version %s%s: %s wanted: %s", name_, version, suffix, got, sum)};
+  }
+  if (sig) {
+    if (auto verr = minisign::Verify(*keys, sig->first, signedDigest->Sum(), minisign::ReleaseComment(name_, version))) {
+      (void)file::removeFile(tmp);  // best effort: the refusal is what is reported
+      return {"", refuse(version, verr)};
+    }
+    // The signature goes beside the cache entry before the entry exists, so that no cached
+    // release is ever without it.
+    const std::string sigPath = SignaturePath(cached);
+    auto [sf, oerr] = file::openFile(sigPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, 0);
+    core::Error werr = oerr;
+    if (!oerr) {
+      werr = file::WriteString(*sf, sig->second).second;
+      if (auto cerr = sf->Close(); !werr) werr = cerr;
+    }
+    if (werr) {
+      (void)file::removeFile(tmp);         // best effort: werr is what is reported
+      (void)file::removeFile(sigPath);
+      return {"", core::Errorf("error keeping the signature of %s: %w", name_, werr)};
+    }
+  }
+  return {tmp, {}};
+}
+
+core::Result<std::pair<minisign::Signature, std::string>> program::fetchSignature(const std::string& url,
+                                                                                   const std::string& version) {
+  std::string text;
+  bool tooLarge = false;
+  auto [status, gerr] = file::httpGet(url + ".minisig", kSignatureTimeout, [&](int code, std::string_view chunk) -> core::Error {
+    if (code != 200) return {};
+    if (text.size() + chunk.size() > minisign::kMaxSignatureFile) {
+      tooLarge = true;
+      return core::Error::New("signature too large");
+    }
+    text.append(chunk);
+    return {};
+  });
+  if (status == 404 || status == 410) return {{}, refuse(version, core::Error::New("no signature"))};
+  if (tooLarge) return {{}, refuse(version, core::Error::New("malformed signature: too large"))};
+  if (gerr) return {{}, core::Errorf("error downloading the signature of %s: %w", name_, gerr)};
+  if (status != 200) {
+    return {{}, core::Errorf("error downloading the signature of %s: got status %d for uri %s", name_, status,
+                             xnet::StripUserinfo(url + ".minisig"))};
+  }
+  auto [sig, perr] = minisign::ParseSignature(text);
+  if (perr) return {{}, refuse(version, perr)};
+  if (minisign::FindKey(*cfg_->ReleaseKeys(), sig) == nullptr) {
+    return {{}, refuse(version, core::Errorf("signed by unknown key %s", minisign::KeyIDText(sig.id)))};
+  }
+  return {{sig, text}, {}};
+}
+
+core::Error program::checkKeptSignature(const std::string& sigPath, const checksum::Digest& digest,
+                                        const std::string& version) const {
+  auto [text, err] = readSmall(sigPath, minisign::kMaxSignatureFile);
+  if (err) return err;
+  if (!text) return core::Error::New("no signature");
+  auto [sig, perr] = minisign::ParseSignature(*text);
+  if (perr) return perr;
+  return minisign::Verify(*cfg_->ReleaseKeys(), sig, digest, minisign::ReleaseComment(name_, version));
+}
+
+core::Error program::refuse(const std::string& version, const core::Error& reason) {
+  const std::string text = core::Sprintf("release %s version %s refused: %s", name_, version, reason);
+  log::Writef(log::ERROR, "%s", text);
+  bool tell;
+  {
+    std::lock_guard<std::mutex> l(refusedMu_);
+    tell = text != lastRefused_;
+    lastRefused_ = text;
+  }
+  if (tell) releaseRefused(text);
+  return core::Error::New(text);
+}
+
 core::Error program::checkExe() {
   auto rel = current();
   auto [cur, err] = exeSum();
-  if (!err && cur == rel.sum) return {};
-  if (!err) log::Warnf("wrong signature for %s: %s wanted: %s", name_, cur, rel.sum);
+  if (!err && cur == rel.sum) {
+    if (!cfg_->ReleaseKeys()) return {};
+    // The signature kept beside the cache name of the installed release.
+    auto h = checksum::NewBLAKE2b512();
+    auto [d, berr] = file::rememberedSum(exe_, *h);
+    auto serr = berr ? berr : checkKeptSignature(SignaturePath(cacheName(cfg_->DownloadDir(), name_, rel.sum)), d, rel.version);
+    if (!serr) return {};
+    log::Warnf("installed %s version %s not verified (%s): fetching it again", name_, rel.version, serr);
+  } else if (!err) {
+    log::Warnf("wrong signature for %s: %s wanted: %s", name_, cur, rel.sum);
+  }
   auto [path, lerr] = locate(rel.version, rel.sum, rel.cdnPath);
   if (lerr) return lerr;
   // The verified file stays in the cache; the installed one is replaced by a whole copy of it.
   if (auto ierr = installFrom(path)) return core::Errorf("error installing %s version %s: %w", name_, rel.version, ierr);
+  return {};
+}
+
+core::Error program::VerifyInstalled(const std::string& version, const std::string& sum) {
+  installGuard install(name_);
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto err = checkInstallDir()) return err;
+  auto [cur, err] = exeSum();
+  if (err) return core::Errorf("cannot check %s: %s", exe_, err);
+  if (cur != sum) return core::Errorf("wrong signature for %s: %s wanted: %s", name_, cur, sum);
+  if (!cfg_->ReleaseKeys()) return {};
+  auto h = checksum::NewBLAKE2b512();
+  auto [d, berr] = file::rememberedSum(exe_, *h);
+  if (berr) return core::Errorf("cannot check %s: %s", exe_, berr);
+  if (auto serr = checkKeptSignature(SignaturePath(cacheName(cfg_->DownloadDir(), name_, sum)), d, version)) {
+    return refuse(version, serr);
+  }
   return {};
 }
 
@@ -729,7 +919,8 @@ void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names
     auto dot = e.find('.');
     if (dot == std::string::npos || dot == 0) continue;
     const std::string path = joinPath(dir, e);
-    if (keep.count(path)) continue;
+    // A kept release keeps its signature: the installed executable is checked by it.
+    if (keep.count(isSignature(e) ? path.substr(0, path.size() - 8) : path)) continue;
     if (std::find(names.begin(), names.end(), e.substr(0, dot)) != names.end()) (void)file::removeFile(path);
   }
 }

@@ -156,6 +156,10 @@ class Program {
                                                               ControllerPtr controller) = 0;
   virtual std::size_t SubscriberCount() const = 0;
   virtual std::string Sum() const = 0;
+  // Checks the installed executable against a release without replacing anything: its checksum
+  // and, with release keys, the signature kept for it (a refusal is logged and told as by a
+  // download).
+  virtual core::Error VerifyInstalled(const std::string& version, const std::string& sum) = 0;
   // The version of the release the program is set to; empty before the first SetRelease.
   virtual std::string Version() const = 0;
 };
@@ -165,9 +169,19 @@ using ProgramPtr = std::shared_ptr<Program>;
 std::shared_ptr<Program> newProgram(const std::string& name, std::shared_ptr<checksum::HashFactory> hashFactory,
                                     ConfigPtr cfg);
 
+// Told of every release refused for its signature, with the text of the ERROR logged ("release
+// NAME version VERSION refused: REASON"); the run phase sends it to the service as an event. Each
+// program tells a refusal once, until it refuses something else.
+using RefusedFunc = std::function<void(const std::string& message)>;
+inline core::Var<RefusedFunc> releaseRefused{[](const std::string&) {}};
+
+// The signature kept beside a cached release (and beside the cache name of the installed one).
+inline std::string SignaturePath(const std::string& cachePath) { return cachePath + ".minisig"; }
+
 // Removes partial downloads and cached releases of the named programs, but the release each has
 // installed and the newest other one (the release before, kept by the last update), and the
-// staged copies a crash may have left in the install directory.
+// staged copies a crash may have left in the install directory. The signatures of the releases
+// kept stay with them, so that the installed executables can still be checked.
 void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names, checksum::HashFactory& hf);
 
 // The download URL of a release: CDNURI followed by the path, with "//" in the path made "/",

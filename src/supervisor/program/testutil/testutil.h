@@ -90,6 +90,8 @@ class LogCapture {
 struct ProgramConfig : program::Config {
   std::string installDir, cdnURI, downloadDir;
   bool noUpgrades = false;
+  minisign::KeysPtr keys;
+  minisign::KeysPtr ReleaseKeys() const override { return keys; }
   std::string AgentInstallDir() const override { return installDir; }
   std::string CDNURI() const override { return cdnURI; }
   std::string DownloadDir() const override { return downloadDir; }
