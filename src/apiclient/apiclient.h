@@ -67,6 +67,9 @@ struct Stream {
   std::string contentType;
   std::string contentEncoding;
   bool compress = false;
+  // Sent as it is read (compressed on the way when compress is set, chunked transfer encoding)
+  // instead of being read into memory first: for bodies that may be large.
+  bool streamed = false;
 };
 
 // None, a JSON value (a record already turned into JSON), or a stream.

@@ -338,15 +338,25 @@ TEST_F(ApiTest, OperationsSendTheirMethodsPathsAndBodies) {
   }
 }
 
+// A log is read, compressed and sent a piece at a time (chunked, no length known beforehand), so
+// that a large one is never in memory whole; a read error ends the request with that error.
 TEST_F(ApiTest, SendLogStreamsTextCompressed) {
   Reply(200);
-  struct closingReader : Reader {
-    std::shared_ptr<Reader> inner = StringReader(std::string(100000, 'L') + "\nend\n");
+  // Lines made as they are read: 8 MB that exist nowhere whole on the sending side.
+  struct lineReader : Reader {
+    std::uint64_t left = 8u << 20, made = 0;
     bool closed = false;
-    core::Result<std::size_t> Read(char* p, std::size_t n) override { return inner->Read(p, n); }
+    std::string failAfter;  // set: fail once this much is read
+    core::Result<std::size_t> Read(char* p, std::size_t n) override {
+      if (!failAfter.empty() && made >= std::stoull(failAfter)) return {0, core::Error::New("disk gone")};
+      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+      for (std::size_t i = 0; i < k; i++, made++) p[i] = static_cast<char>(made % 61 == 60 ? '\n' : 'a' + made % 23);
+      left -= k;
+      return {k, {}};
+    }
     void Close() override { closed = true; }
   };
-  auto reader = std::make_shared<closingReader>();
+  auto reader = std::make_shared<lineReader>();
   auto [resp, err] = client->Agents.SendLog(5, "orv-mysql-metrics", 12, reader);
   ASSERT_FALSE(err) << err.text();
   auto r = Last();
@@ -354,22 +364,28 @@ TEST_F(ApiTest, SendLogStreamsTextCompressed) {
   EXPECT_EQ(r.target, "/api/v2/hosts/5/agents/orv-mysql-metrics/log?id=12");
   EXPECT_EQ(r.Header("Content-Type"), "text/plain");
   EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
-  EXPECT_EQ(r.body, std::string(100000, 'L') + "\nend\n");
-  EXPECT_LT(std::stoul(r.Header("Content-Length")), 2000u) << "compressed";
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.Header("Content-Length"), "");
+  ASSERT_EQ(r.body.size(), std::size_t{8} << 20);
+  std::string want(r.body.size(), ' ');
+  for (std::size_t i = 0; i < want.size(); i++) want[i] = static_cast<char>(i % 61 == 60 ? '\n' : 'a' + i % 23);
+  EXPECT_TRUE(r.body == want) << "content differs";
   EXPECT_TRUE(reader->closed);
 
-  struct failingReader : Reader {
-    core::Result<std::size_t> Read(char*, std::size_t) override { return {0, core::Error::New("disk gone")}; }
-    void Close() override { closed = true; }
-    bool closed = false;
-  };
-  auto bad = std::make_shared<failingReader>();
-  auto before = srv.Requests().size();
+  // A read that fails halfway ends the request with its error; the error of an answer names the
+  // compressed size sent.
+  auto bad = std::make_shared<lineReader>();
+  bad->failAfter = "1000000";
   auto [r2, e2] = client->Agents.SendLog(5, "orv-mysql-metrics", 13, bad);
-  EXPECT_EQ(e2.text(), "disk gone");
-  EXPECT_FALSE(r2);
+  EXPECT_NE(e2.text().find("disk gone"), std::string::npos) << e2.text();
   EXPECT_TRUE(bad->closed);
-  EXPECT_EQ(srv.Requests().size(), before) << "nothing is sent";
+
+  Reply(413);
+  auto small = std::make_shared<lineReader>();
+  small->left = 100000;
+  auto [r3, e3] = client->Agents.SendLog(5, "orv-mysql-metrics", 14, small);
+  EXPECT_EQ(e3.text().rfind("HTTP Status Code: 413 Payload Too Large [sending ", 0), 0u) << e3.text();
+  EXPECT_EQ(e3.text().find("[sending 0 bytes]"), std::string::npos) << e3.text();
 }
 
 TEST_F(ApiTest, ListsAndTheirEnvelopes) {

@@ -27,6 +27,56 @@ class stringReader : public Reader {
   std::size_t off_ = 0;
 };
 
+// A stream compressed with gzip as it is read, a piece at a time; counts what it produced.
+class gzipReader {
+ public:
+  gzipReader(std::shared_ptr<Reader> src, int level) : src_(std::move(src)) {
+    ok_ = deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~gzipReader() {
+    if (ok_) deflateEnd(&z_);
+  }
+  gzipReader(const gzipReader&) = delete;
+  gzipReader& operator=(const gzipReader&) = delete;
+
+  bool ok() const { return ok_; }
+  std::int64_t produced() const { return produced_; }
+
+  // Fills p with up to n compressed bytes; fewer only at the end, 0 after it.
+  core::Result<std::size_t> Read(char* p, std::size_t n) {
+    z_.next_out = reinterpret_cast<Bytef*>(p);
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+    const uInt room = z_.avail_out;
+    while (z_.avail_out > 0 && !finished_) {
+      if (z_.avail_in == 0 && !srcDone_) {
+        auto [got, err] = src_->Read(in_, sizeof in_);
+        if (err) return {0, err};
+        if (got == 0) srcDone_ = true;
+        z_.next_in = reinterpret_cast<Bytef*>(in_);
+        z_.avail_in = static_cast<uInt>(got);
+      }
+      int rc = deflate(&z_, srcDone_ ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        finished_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return {0, core::Errorf("gzip: compression failed (%d)", rc)};
+      }
+    }
+    std::size_t out = room - z_.avail_out;
+    produced_ += static_cast<std::int64_t>(out);
+    return {out, {}};
+  }
+
+ private:
+  std::shared_ptr<Reader> src_;
+  z_stream z_{};
+  bool ok_ = false;
+  bool srcDone_ = false;
+  bool finished_ = false;
+  std::int64_t produced_ = 0;
+  char in_[65536];
+};
+
 class agentLogger : public Logger {
  public:
   void Warn(const std::string& line) override { log::Warnf("%s", line); }
@@ -134,7 +184,34 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   std::optional<std::string> payload;
   std::string contentType = "application/json";
   std::string contentEncoding;
-  if (auto* s = std::get_if<Stream>(&body)) {
+  // A streamed body: read, compressed and sent piece by piece; its size is known once sent.
+  std::function<core::Result<std::size_t>(char*, std::size_t)> bodyReader;
+  auto streamedSize = std::make_shared<std::int64_t>(0);
+  auto* st = std::get_if<Stream>(&body);
+  if (st && st->streamed && st->reader) {
+    stream = st->reader;
+    if (st->compress) {
+      auto gz = std::make_shared<gzipReader>(stream, compressionLevel_);
+      if (!gz->ok()) {
+        stream->Close();
+        return {nullptr, core::Error::New("gzip: cannot initialise the compressor")};
+      }
+      bodyReader = [gz, streamedSize](char* p, std::size_t n) -> core::Result<std::size_t> {
+        auto r = gz->Read(p, n);
+        *streamedSize = gz->produced();
+        return r;
+      };
+      contentEncoding = "gzip";
+    } else {
+      bodyReader = [stream, streamedSize](char* p, std::size_t n) -> core::Result<std::size_t> {
+        auto r = stream->Read(p, n);
+        *streamedSize += static_cast<std::int64_t>(r.first);
+        return r;
+      };
+      contentEncoding = st->contentEncoding;
+    }
+    contentType = st->contentType;
+  } else if (auto* s = st) {
     stream = s->reader;
     auto [data, rerr] = stream ? ReadAll(*stream) : core::Result<std::string>{"", {}};
     if (rerr) {
@@ -155,7 +232,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
     }
     contentType = s->contentType;
   }
-  const std::int64_t bodySize = payload ? static_cast<std::int64_t>(payload->size()) : 0;
+  const std::int64_t payloadSize = payload ? static_cast<std::int64_t>(payload->size()) : 0;
 
   // Query text and URL. A path with a query of its own gets the map's query after "&".
   std::string queryText;
@@ -170,10 +247,12 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   req.header.Set("Content-Type", contentType);
   if (!contentEncoding.empty()) req.header.Set("Content-Encoding", contentEncoding);
   req.body = std::move(payload);
+  req.bodyReader = std::move(bodyReader);
   req.maxBodyBytes = kMaxAnswerBytes;
 
   // Send; the client's time limit covers the whole exchange.
   auto [resp, err] = http_.Do(std::move(req));
+  const std::int64_t bodySize = payloadSize > 0 ? payloadSize : *streamedSize;
 
   // Classify.
   ApiResponsePtr api = NewApiResponse(resp);

@@ -86,7 +86,7 @@ Outcome AgentsService::ReportConfig(std::uint64_t host, std::string_view agent, 
 
 Outcome AgentsService::SendLog(std::uint64_t host, std::string_view agent, std::uint64_t id,
                                std::shared_ptr<Reader> reader) {
-  Stream s{std::move(reader), "text/plain", "", true};
+  Stream s{std::move(reader), "text/plain", "", true, true};
   return c_->makeRequest("POST", agentPath(host, agent, core::Sprintf("/log?id=%d", id)), {}, std::move(s), {});
 }
 

@@ -178,6 +178,8 @@ struct exchange {
   bool headersDone = false;
   bool tooLarge = false;
   core::Error writerErr;
+  core::Error readerErr;    // of req->bodyReader
+  bool streamDone = false;  // req->bodyReader has given its last byte
 
   // timing
   std::optional<steady::time_point> deadline;
@@ -270,6 +272,17 @@ std::size_t onBody(char* b, std::size_t size, std::size_t n, void* p) {
   return len;
 }
 
+std::size_t onRead(char* b, std::size_t size, std::size_t n, void* p) {
+  auto* x = static_cast<exchange*>(p);
+  auto [got, err] = x->req->bodyReader(b, size * n);
+  if (err) {
+    x->readerErr = err;
+    return CURL_READFUNC_ABORT;
+  }
+  if (got == 0) x->streamDone = true;
+  return got;
+}
+
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<exchange*>(p);
   auto now = steady::now();
@@ -280,7 +293,8 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     return 1;
   }
   auto limit = x->cfg->responseHeaderTimeout;
-  if (limit > core::Duration::zero() && !x->headersDone && !x->statusSeen && x->connReadyAt && ulnow >= x->bodySize) {
+  const bool sent = x->req->bodyReader ? x->streamDone : ulnow >= x->bodySize;
+  if (limit > core::Duration::zero() && !x->headersDone && !x->statusSeen && x->connReadyAt && sent) {
     if (!x->sentAt) x->sentAt = now;
     if (now - *x->sentAt >= limit) {
       x->headerTimeout = true;
@@ -437,7 +451,13 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  if (m != "HEAD" && (req.body || bodyMethod)) {
+  const bool streamed = m != "HEAD" && !req.body && req.bodyReader;
+  if (streamed) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &x);
+  } else if (m != "HEAD" && (req.body || bodyMethod)) {
     static const char empty[] = "";
     const char* data = req.body ? req.body->data() : empty;
     x.bodySize = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
@@ -450,6 +470,7 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
   for (const auto& [name, values] : req.header.All()) {
     for (const auto& v : values) headers.add(v.empty() ? name + ";" : name + ": " + v);
   }
+  if (streamed) headers.add("Transfer-Encoding: chunked");
   if (!req.header.Has("Accept")) headers.add("Accept:");
   headers.add("Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.l);
@@ -489,6 +510,8 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
       err = core::Errorf("http: response body larger than %d bytes", req.maxBodyBytes);
     } else if (x.writerErr) {
       err = x.writerErr;
+    } else if (x.readerErr) {
+      err = x.readerErr;
     } else if (x.dialErr && !x.statusSeen) {
       err = x.dialErr;
     } else {
@@ -557,6 +580,7 @@ ResponseResult HttpClient::Do(Request req) const {
     if (code == 301 || code == 302 || code == 303) {
       if (req.method != "GET" && req.method != "HEAD") nreq.method = "GET";
       nreq.body.reset();
+      nreq.bodyReader = nullptr;
       nreq.header.Del("Content-Type");
       nreq.header.Del("Content-Encoding");
       nreq.header.Del("Content-Length");
@@ -571,7 +595,10 @@ ResponseResult HttpClient::Do(Request req) const {
     }
 
     core::Error refuse;
-    if (checkRedirect) {
+    if (nreq.bodyReader && !nreq.body) {
+      // The streamed body is gone: it cannot be sent a second time.
+      refuse = core::Error::New("a streamed request body cannot follow a redirect");
+    } else if (checkRedirect) {
       refuse = checkRedirect(nreq, hops + 1);
     } else if (hops + 1 >= 10) {
       refuse = core::Error::New("stopped after 10 redirects");

@@ -53,6 +53,11 @@ struct Request {
   std::string url;
   Header header;
   std::optional<std::string> body;  // none: no body
+  // When set (and body is not), the body is read from here piece by piece while it is sent, with
+  // chunked transfer encoding, so that it never has to be in memory whole: each call fills at most
+  // n bytes of the buffer and returns how many it filled, 0 at the end; an error aborts the
+  // request with that error. Such a request follows no redirect that would send the body again.
+  std::function<core::Result<std::size_t>(char* buf, std::size_t n)> bodyReader;
   // When set, the body of the final answer is written here piece by piece, with the answer's
   // status code, instead of being kept in Response::body; an error aborts the transfer with that
   // error.

@@ -186,7 +186,10 @@ class commandService : public CommandService {
       }
       core::Error err = sup ? it->second(host, agent, std::vector<std::string>(w.begin() + 1, w.end()), *sup, *cfg_)
                             : core::Error::New("no supervisor");
-      if (err) {
+      if (core::As<Notice>(err)) {
+        log::Printf("command finished successfully: %s", err);
+        cmd.result = err.text();
+      } else if (err) {
         log::Warnln("command failed:", err);
         cmd.result = err.text();
       } else {

@@ -86,8 +86,23 @@ class CommandService : public Service {
 using Func = std::function<core::Error(std::uint64_t, const std::string&, const std::vector<std::string>&,
                                        Supervisor&, config::CommandConfig&)>;
 
+// What a command returns when it succeeded with something to say (a log upload that was cut
+// short): the text becomes the command's result, as an error's text does, but it counts as a
+// success.
+class Notice : public core::ErrorRep {
+ public:
+  explicit Notice(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // The command table: name -> command.
 const std::map<std::string, Func>& Commands();
+
+// The most of a log that one fetchlog sends: the last 64 MiB.
+inline core::Var<std::uint64_t> FetchlogMaxBytes{std::uint64_t{64} << 20};
 
 // The five commands.
 core::Error Fetchlog(std::uint64_t host, const std::string& agent, const std::vector<std::string>& args,

@@ -400,6 +400,19 @@ TEST_F(CommandTest, FetchlogUploadsTheTailOfTheLogFile) {
   EXPECT_EQ(api->uploads[3].agent, kMySQL);
   EXPECT_EQ(api->uploads[4].content, "os agent log\n");
 
+  // One command sends at most the last FetchlogMaxBytes of a log, and its result says so; within
+  // the limit nothing is said.
+  {
+    auto cap = FetchlogMaxBytes.Swap(1000);
+    EXPECT_EQ(run(kOSHost, kSelf, "fetchlog 18446744073709551615 8"),
+              core::Sprintf("log cut to its last 1000 bytes of %d (at most 1000 bytes are sent)", big.size()));
+    EXPECT_EQ(run(kOSHost, kSelf, "fetchlog 1000"), "");
+    ASSERT_EQ(api->uploads.size(), 7u);
+    EXPECT_EQ(api->uploads[5].content, big.substr(big.size() - 1000));
+    EXPECT_EQ(api->uploads[6].content, big.substr(big.size() - 1000));
+    api->uploads.resize(5);
+  }
+
   // A log that grows while it is read: the upload ends where the file ended when opened.
   api->beforeRead = [&] { std::ofstream(logDir + "/orv-keeper.log", std::ios::app) << std::string(5000, 'x'); };
   EXPECT_EQ(run(kOSHost, kSelf, "fetchlog 50"), "");

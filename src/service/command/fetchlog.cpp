@@ -2,7 +2,9 @@
 //
 // The log file is opened without following a symbolic link in its last element and is read only
 // when it is a regular file; the upload stops at the size the file had when it was opened, so a
-// log that keeps growing meanwhile adds nothing beyond the requested tail.
+// log that keeps growing meanwhile adds nothing beyond the requested tail. The tail is read,
+// compressed and sent a piece at a time, and one command sends at most the last FetchlogMaxBytes
+// of the log (the result says when the tail was cut to that).
 #include <fcntl.h>
 
 #include <algorithm>
@@ -92,16 +94,23 @@ core::Error Fetchlog(std::uint64_t host, const std::string& agent, const std::ve
   if (serr) return core::Errorf("can't get log file size: %s", serr);
   if (!info.mode.IsRegular()) return core::Errorf("log file %s: %w", path, provider::file::ErrOnlyRegularFiles);
   const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(info.size, 0));
-  const std::uint64_t offset = *bytes < size ? size - *bytes : 0;
+  const std::uint64_t cap = FetchlogMaxBytes.Get();
+  const std::uint64_t want = std::min<std::uint64_t>(*bytes, cap);
+  const bool cut = want < *bytes && size > want;
+  const std::uint64_t offset = want < size ? size - want : 0;
   std::uint64_t left = size - offset;
   if (auto [pos, err] = f->Seek(static_cast<std::int64_t>(offset), SEEK_SET); err) {
     log::Warnf("can't seek to %d (%s); retrying from origin", offset, err);
-    left = std::min(*bytes, size);
+    left = std::min(want, size);
   }
 
   log::Printf("sending log for %s(%d); %d bytes; id %d", agent, host, *bytes, id);
   auto [resp, err] = provider::api::Agents.Get()->SendLog(host, agent, id, std::make_shared<tailReader>(f, left));
   if (err) return core::Errorf("unable to send log: %s", err);
+  if (cut) {
+    return core::Error::Make<Notice>(
+        core::Sprintf("log cut to its last %d bytes of %d (at most %d bytes are sent)", left, size, cap));
+  }
   return {};
 }
 
