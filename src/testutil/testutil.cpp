@@ -333,7 +333,8 @@ std::string FindBinary(const std::string& name) {
   return "";
 }
 
-core::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv, const std::string& logPath) {
+core::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv, const std::string& logPath,
+                                                      const std::vector<std::string>& extraEnv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -342,8 +343,12 @@ core::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::str
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return {nullptr, core::Errorf("cannot start %s: %s", argv[0], std::strerror(rc))};
   return {std::unique_ptr<Process>(new Process(pid, logPath)), core::Error()};
@@ -365,6 +370,14 @@ void Process::Stop() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+int Process::TryWait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return -1;
+  pid_ = -1;
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 std::string Process::Output() const { return ReadFile(logPath_); }

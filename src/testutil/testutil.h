@@ -121,11 +121,15 @@ std::string FindBinary(const std::string& name);
 // A helper process with its standard output and error in a file; stopped by pid when destroyed.
 class Process {
  public:
-  // argv[0] is the program path.
-  static core::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv, const std::string& logPath);
+  // argv[0] is the program path; extraEnv ("NAME=VALUE") is added to this process's environment.
+  static core::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv, const std::string& logPath,
+                                                      const std::vector<std::string>& extraEnv = {});
   ~Process();
   // SIGTERM, then SIGKILL when it has not ended after two seconds; waits for it.
   void Stop();
+  // When it has ended: its exit status, or 128 plus the signal that ended it (it is reaped then).
+  // -1 while it runs.
+  int TryWait();
   pid_t Pid() const { return pid_; }
   // What the process wrote so far.
   std::string Output() const;
