@@ -31,6 +31,7 @@ Json releaseJSON(const Release& r) {
               {"cdnPath", r.cdnPath},
               {"checksumSha256", r.sha256},
               {"size", r.size},
+              {"signed", r.minisig != nullptr},
               {"source", r.bytes ? "memory" : r.file}};
 }
 
@@ -407,6 +408,16 @@ Reply Service::ctlPublish(Call& c) {
   rel->cdnPath = "/" + name + "/" + rel->version + "/" + name;
   rel->sha256 = checksum::SHA256Hex(c.body);
   rel->size = c.body.size();
+  const std::string signature = c.Query("signature");
+  if (!signature.empty() && signature != "none" && signature != "bad") {
+    return ErrorReply(400, core::Sprintf("signature must be none or bad, not %q", signature));
+  }
+  if (signature == "bad" && !signer_) return ErrorReply(400, "no signing key (--sign-key) for a signature");
+  if (signature != "none" && signer_) {
+    const std::string comment = c.HasQuery("comment") ? c.Query("comment") : ReleaseComment(*rel);
+    rel->minisig = std::make_shared<const std::string>(
+        signer_->SignBytes(signature == "bad" ? c.body + "\n" : c.body, comment));
+  }
   rel->bytes = std::make_shared<const std::string>(std::move(c.body));
   std::lock_guard<std::mutex> l(mu_);
   releases_[rel->cdnPath] = rel;

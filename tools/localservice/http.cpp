@@ -154,9 +154,11 @@ std::vector<std::string> Service::Banner() const {
   };
   if (!certFile_.empty()) lines.push_back("cert-file=" + certFile_);
   if (opts_.tokenSource == Options::TokenSource::Default) lines.push_back("api-token=" + opts_.token);
+  if (signer_) lines.push_back("release-key=" + signer_->PublicKey());
   if (opts_.demo) {
     if (auto rel = findRelease(opts_.demoAgent, opts_.demoVersion)) {
-      lines.push_back(core::Sprintf("demo=%s %s %s", rel->name, rel->version, rel->sha256));
+      lines.push_back(core::Sprintf("demo=%s %s %s%s", rel->name, rel->version, rel->sha256,
+                                    rel->minisig ? " signed" : ""));
     }
   }
   lines.push_back("ready");
@@ -164,6 +166,7 @@ std::vector<std::string> Service::Banner() const {
 }
 
 core::Error Service::Start() {
+  if (auto err = loadSigner()) return err;
   if (auto err = loadFiles()) return err;
   if (auto err = loadDemo()) return err;
 

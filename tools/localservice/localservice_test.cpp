@@ -23,6 +23,7 @@
 
 #include "apiclient/apiclient.h"
 #include "checksum/checksum.h"
+#include "minisign/testutil/testutil.h"
 #include "service.h"
 #include "testutil/testutil.h"
 #include "xnet/xnet.h"
@@ -486,6 +487,53 @@ TEST_F(LocalServiceTest, AgentListCarriesPublishedReleasesAndControlSettings) {
 
   auto [unknown, x6, r7, e7] = client->Agents.List(99, "");
   EXPECT_EQ(r7->StatusCode, 404);
+}
+
+// With --sign-key every release has a signature beside it that the real minisign accepts; the
+// control API publishes unsigned and wrongly signed ones for tests.
+TEST_F(LocalServiceTest, SignsReleasesWithTheGivenKey) {
+  testutil::TempDir files;
+  auto key = minisign::testutil::MakeKey(files.Path(), "svc");
+  ASSERT_TRUE(key.ok);
+  std::filesystem::create_directories(files.Path() + "/orv-os-metrics/1.2.3");
+  writeFile(files.Path() + "/orv-os-metrics/1.2.3/orv-os-metrics", "a release", 0755);
+  StartService({"--files", files.Path(), "--sign-key", key.keyFile});
+  EXPECT_EQ(svc->Line("release-key"), key.pub);
+  struct Case {
+    std::string name, path, query;
+    int sigStatus;
+    bool verifies;
+    std::string comment;
+  } cases[] = {
+      {"from --files", "/orv-os-metrics/1.2.3/orv-os-metrics", "", 200, true, "orv-release orv-os-metrics 1.2.3"},
+      {"published", "/orv-a/1.0.0/orv-a", "", 200, true, "orv-release orv-a 1.0.0"},
+      {"unsigned", "/orv-b/1.0.0/orv-b", "?signature=none", 404, false, ""},
+      {"other bytes", "/orv-c/1.0.0/orv-c", "?signature=bad", 200, false, "orv-release orv-c 1.0.0"},
+      {"other comment", "/orv-d/1.0.0/orv-d", "?comment=orv-release%20orv-d%200.9.0", 200, true,
+       "orv-release orv-d 0.9.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != "from --files") {
+      const std::string name = c.path.substr(1, c.path.find('/', 1) - 1);
+      auto [pub, st] = Ctl("PUT", "/releases/" + name + "/1.0.0" + c.query, Json("bytes of " + name));
+      ASSERT_EQ(st, 200) << pub.dump();
+      EXPECT_EQ(pub["signed"], c.sigStatus == 200);
+    }
+    auto file = Raw("GET", svc->Line("cdn-uri") + c.path, std::nullopt, false, false);
+    auto sig = Raw("GET", svc->Line("cdn-uri") + c.path + ".minisig", std::nullopt, false, false);
+    ASSERT_TRUE(file && sig);
+    ASSERT_EQ(file->StatusCode, 200);
+    ASSERT_EQ(sig->StatusCode, c.sigStatus);
+    if (c.sigStatus != 200) continue;
+    writeFile(files.Path() + "/got", file->Body, 0644);
+    writeFile(files.Path() + "/got.minisig", sig->Body, 0644);
+    EXPECT_EQ(minisign::testutil::MinisignVerifies(key.pubFile, files.Path() + "/got", files.Path() + "/got.minisig"),
+              c.verifies);
+    EXPECT_THAT(sig->Body, ::testing::HasSubstr("\ntrusted comment: " + c.comment + "\n"));
+  }
+  auto [bad, bst] = Ctl("PUT", "/releases/orv-e/1.0.0?signature=maybe", Json("x"));
+  EXPECT_EQ(bst, 400) << bad.dump();
 }
 
 TEST_F(LocalServiceTest, CommandsCheckInsConfigsUploadsEventsAndTokens) {

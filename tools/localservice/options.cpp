@@ -97,7 +97,7 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args, const G
         o.demoProgram = *value;
       }
     } else if (name == "listen" || name == "cert" || name == "key" || name == "write-cert" || name == "token" ||
-               name == "ctl-token" || name == "files" || name == "max-body" || name == "demo-agent" ||
+               name == "ctl-token" || name == "files" || name == "sign-key" || name == "max-body" || name == "demo-agent" ||
                name == "demo-version") {
       auto [v, verr] = need();
       if (verr) return {o, verr};
@@ -120,6 +120,9 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args, const G
         ctlTokenSet = true;
       } else if (name == "files") {
         o.filesDir = v;
+      } else if (name == "sign-key") {
+        if (v.empty()) err = core::Error::New("option --sign-key needs a file");
+        o.signKey = v;
       } else if (name == "max-body") {
         err = parseSize(v, o.maxBody);
       } else if (name == "demo-agent") {
@@ -180,6 +183,9 @@ Options:
                        %s (printed at start)
   --ctl-token TOKEN    the control API's token; default: %s, else the API token
   --files DIR          publish the agent programs found as DIR/NAME/VERSION/NAME
+  --sign-key FILE      sign every release published with this minisign secret key (one without a
+                       password: minisign -G -W) and serve the signature as NAME/VERSION/NAME.minisig,
+                       trusted comment "orv-release NAME VERSION"; prints release-key (the public key)
   --demo[=PROGRAM]     publish PROGRAM (default: %s beside this executable) as agent
                        --demo-agent (default %s) version --demo-version (default %s), and
                        configure that agent for every OS host that registers
@@ -193,13 +199,15 @@ Options:
 On start it prints lines of the form key=value on standard output: api-uri (the agent's
 --api-uri; it appends /v2/...), cdn-uri (the agent's --cdn-uri), ctl-uri, sg-uri (the agent's
 --security-gateway: a stand-in that answers GET /v1/queries/ping), cert-file (HTTPS with
-a generated certificate), api-token (only the default demo token) and finally "ready". SIGTERM
+a generated certificate), api-token (only the default demo token), release-key (with
+--sign-key) and finally "ready". SIGTERM
 or SIGINT stops it.
 
 Service API (under api-uri + /v2; every request needs the bearer token except HEAD /ping, and
 request bodies must be gzip-compressed): hosts, the multiple registration, agents, check-ins,
 commands, agent configuration, log and profile uploads, events, ping and install tokens.
-Download host (under cdn-uri, no token): GET NAME/VERSION/NAME of every published program.
+Download host (under cdn-uri, no token): GET NAME/VERSION/NAME of every published program, and
+NAME/VERSION/NAME.minisig of every signed one.
 An agent list holds the agents registered for the host's OS host whose program is published,
 with the release of their version when there is one, else the latest; commandsPending counts
 the commands queued for the instance.
@@ -223,7 +231,10 @@ Control API (under ctl-uri; bearer control token; JSON bodies, gzip optional):
   POST   /deactivate                                 {"deactivated":true|false} (default true):
                                                      401 with X-ORV-Status-Reason: deactivated
   GET    /releases                                   published programs
-  PUT    /releases/{name}/{version}                  publish the request body as a program
+  PUT    /releases/{name}/{version}                  publish the request body as a program (with
+                                                     --sign-key signed, unless ?signature=none: no
+                                                     signature, ?signature=bad: a signature of other
+                                                     bytes, ?comment=TEXT: that trusted comment)
   PUT    /installtoken                               {"id":N,"hash":"...","env":N}: the answer
                                                      of GET /installtokens (by default the
                                                      token itself, id 0, env 1); a hash that

@@ -37,6 +37,7 @@ struct Options {
   std::string ctlToken;  // the control API's token; the API token when not given
 
   std::string filesDir;  // --files: releases laid out as DIR/NAME/VERSION/NAME
+  std::string signKey;   // --sign-key: a minisign secret key without password; signs every release
 
   bool demo = false;
   std::string demoProgram;  // empty: kDemoProgram beside the executable

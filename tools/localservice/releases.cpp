@@ -15,19 +15,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-core::Result<std::string> sha256File(const std::string& path) {
+// The SHA-256 of a file in hexadecimal, and its BLAKE2b-512 (raw) when blake is given.
+core::Result<std::string> sha256File(const std::string& path, std::string* blake = nullptr) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {"", core::Errorf("cannot open %s", path)};
   auto h = checksum::NewSHA256();
+  auto b = checksum::NewBLAKE2b512();
   char buf[65536];
   while (in) {
     in.read(buf, sizeof buf);
     auto n = static_cast<std::size_t>(in.gcount());
     if (n > 0) {
       if (auto [w, err] = h->Write(buf, n); err) return {"", err};
+      if (blake) (void)b->Write(buf, n);
     }
   }
   if (in.bad()) return {"", core::Errorf("cannot read %s", path)};
+  if (blake) {
+    auto d = b->Sum();
+    blake->assign(d.begin(), d.end());
+  }
   return {checksum::Hex(h->Sum()), {}};
 }
 
@@ -38,6 +45,8 @@ std::string ownDirectory() {
 }
 
 }  // namespace
+
+std::string ReleaseComment(const Release& r) { return "orv-release " + r.name + " " + r.version; }
 
 core::Error Service::loadFiles() {
   if (opts_.filesDir.empty()) return {};
@@ -57,7 +66,8 @@ core::Error Service::loadFiles() {
         std::fprintf(stderr, "orv-localservice: skipping %s: the version must be three numbers\n", file.c_str());
         continue;
       }
-      auto [sum, err] = sha256File(file.string());
+      std::string blake;
+      auto [sum, err] = sha256File(file.string(), &blake);
       if (err) return err;
       auto rel = std::make_shared<Release>();
       rel->name = name;
@@ -66,6 +76,7 @@ core::Error Service::loadFiles() {
       rel->sha256 = sum;
       rel->size = fs::file_size(file, ec);
       rel->file = fs::absolute(file).string();
+      if (signer_) rel->minisig = std::make_shared<const std::string>(signer_->Sign(blake, ReleaseComment(*rel)));
       found.push_back(rel);
     }
   }
@@ -90,9 +101,18 @@ core::Error Service::loadDemo() {
   rel->cdnPath = "/" + rel->name + "/" + rel->version + "/" + rel->name;
   rel->sha256 = checksum::SHA256Hex(bytes);
   rel->size = bytes.size();
+  if (signer_) rel->minisig = std::make_shared<const std::string>(signer_->SignBytes(bytes, ReleaseComment(*rel)));
   rel->bytes = std::make_shared<const std::string>(std::move(bytes));
   std::lock_guard<std::mutex> l(mu_);
   releases_[rel->cdnPath] = rel;
+  return {};
+}
+
+core::Error Service::loadSigner() {
+  if (opts_.signKey.empty()) return {};
+  auto [k, err] = SigningKey::Load(opts_.signKey);
+  if (err) return err;
+  signer_ = k;
   return {};
 }
 
@@ -100,7 +120,16 @@ Reply Service::download(Call& c) {
   if (c.method != "GET" && c.method != "HEAD") return ErrorReply(405, core::Sprintf("method %s not allowed", c.method));
   std::string path = c.path;
   for (auto pos = path.find("//"); pos != std::string::npos; pos = path.find("//", pos)) path.erase(pos, 1);
+  constexpr std::string_view kSig = ".minisig";
   std::lock_guard<std::mutex> l(mu_);
+  if (path.size() > kSig.size() && path.compare(path.size() - kSig.size(), kSig.size(), kSig) == 0) {
+    auto it = releases_.find(path.substr(0, path.size() - kSig.size()));
+    if (it == releases_.end() || !it->second->minisig) return ErrorReply(404, core::Sprintf("no signature at %s", path));
+    Reply r;
+    r.body = *it->second->minisig;
+    r.contentType = "text/plain";
+    return r;
+  }
   auto it = releases_.find(path);
   if (it == releases_.end()) return ErrorReply(404, core::Sprintf("no program at %s", path));
   Reply r;

@@ -30,6 +30,7 @@
 #include "core/chan.h"
 #include "core/error.h"
 #include "options.h"
+#include "sign.h"
 
 namespace orv::localservice {
 
@@ -57,7 +58,11 @@ struct Release {
   std::uint64_t size = 0;
   std::string file;                           // served from this file, or
   std::shared_ptr<const std::string> bytes;   // from memory
+  std::shared_ptr<const std::string> minisig; // its signature file; null when not signed
 };
+
+// The trusted comment of a release's signature: "orv-release NAME VERSION".
+std::string ReleaseComment(const Release& r);
 
 // What a fault does to the requests it matches.
 struct Fault {
@@ -154,6 +159,7 @@ class Service {
   Reply dispatch(const std::vector<Route>& routes, Call& c);
 
   // ---- releases.cpp
+  core::Error loadSigner();
   core::Error loadFiles();
   core::Error loadDemo();
   // The release of name with that version, else its latest one; null when none.
@@ -219,6 +225,7 @@ class Service {
   Reply ctlInstallToken(Call& c);
 
   const Options opts_;
+  std::shared_ptr<SigningKey> signer_;  // --sign-key
   std::unique_ptr<httplib::Server> srv_;
   std::thread thread_;
   core::Signal stop_ = core::Signal::New();

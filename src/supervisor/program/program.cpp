@@ -515,6 +515,7 @@ core::Result<std::string> program::fetch(const std::string& url, const std::stri
       (void)file::removeFile(tmp);  // best effort: the refusal is what is reported
       return {"", refuse(version, verr)};
     }
+    log::Printf("signature of %s version %s verified (key %s)", name_, version, minisign::KeyIDText(sig->first.id));
     // The signature goes beside the cache entry before the entry exists, so that no cached
     // release is ever without it.
     const std::string sigPath = SignaturePath(cached);
