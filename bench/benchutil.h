@@ -186,6 +186,8 @@ struct ProgramConfig : supervisor::program::Config {
   std::string CDNURI() const override { return cdnURI; }
   std::string DownloadDir() const override { return downloadDir; }
   bool NoUpgrades() const override { return false; }
+  minisign::KeysPtr keys;  // release-keys
+  minisign::KeysPtr ReleaseKeys() const override { return keys; }
 };
 
 }  // namespace orv::bench

@@ -8,6 +8,9 @@
 //   program        newProgram + SetRelease with the default controller: download into the
 //                  download directory with the checksum computed on the way, move into the
 //                  cache, move into the install directory (fresh directories each round)
+//   program+keys   the same with release-keys: the signature fetched and checked too (the
+//                  service signs with a key made by minisign -G -W; left out when minisign is
+//                  not installed)
 //   curl+install   curl -s -o FILE URL && sha256sum -c && install -m 0700 FILE DEST
 //   curl+mv        curl -s -o FILE URL && sha256sum -c && chmod 0700 FILE && mv FILE DEST
 //
@@ -31,6 +34,7 @@
 #include "benchutil.h"
 #include "checksum/checksum.h"
 #include "log/log.h"
+#include "minisign/minisign.h"
 #include "supervisor/program/program.h"
 
 namespace {
@@ -86,8 +90,10 @@ bool installedOK(const std::string& path, std::size_t size) {
 }
 
 // One round in a fresh directory; the elapsed milliseconds, or a negative value on failure.
-double runProgram(const std::string& dir, const std::string& cdnURI, const std::string& sum, std::size_t size) {
+double runProgram(const std::string& dir, const std::string& cdnURI, const std::string& sum, std::size_t size,
+                  const minisign::KeysPtr& keys) {
   auto cfg = std::make_shared<bench::ProgramConfig>();
+  cfg->keys = keys;
   cfg->installDir = dir + "/bin";
   cfg->downloadDir = dir + "/download";  // created by the program
   cfg->cdnURI = cdnURI;
@@ -138,7 +144,22 @@ int run(std::size_t sizeMB, int rounds, const std::string& service) {
     return 1;
   }
 
-  bench::Child svc({service, "--listen", "127.0.0.1:0", "--files", files});
+  // The signing key, made by the real tool.
+  minisign::KeysPtr keys;
+  std::vector<std::string> svcArgs{service, "--listen", "127.0.0.1:0", "--files", files};
+  const std::string keyFile = tmp / "release.key", pubFile = tmp / "release.pub";
+  if (shell("minisign -G -W -f -p " + quote(pubFile) + " -s " + quote(keyFile) + " >/dev/null 2>&1 </dev/null") == 0) {
+    auto [k, kerr] = minisign::LoadKeys(pubFile);
+    if (kerr) {
+      std::fprintf(stderr, "download_install: %s\n", kerr.text().c_str());
+      return 1;
+    }
+    keys = k;
+    svcArgs.insert(svcArgs.end(), {"--sign-key", keyFile});
+  } else {
+    std::printf("minisign is not installed (package minisign): program+keys left out\n");
+  }
+  bench::Child svc(svcArgs);
   if (svc.pid() <= 0) return 1;
   std::string cdnURI;
   for (;;) {
@@ -158,14 +179,18 @@ int run(std::size_t sizeMB, int rounds, const std::string& service) {
 
   log::SetLevel(log::WARN);
   std::printf("release of %zu MiB from %s\n", sizeMB, url.c_str());
-  const char* names[] = {"program", "curl+install", "curl+mv"};
+  std::vector<const char*> names = {"program", "curl+install", "curl+mv"};
+  if (keys) names.push_back("program+keys");
+  const int kinds = static_cast<int>(names.size());
   std::map<std::string, std::vector<double>> times;
   int n = 0;
   for (int r = -1; r < rounds; r++) {  // round -1 warms up
-    for (int k = 0; k < 3; k++) {
-      int which = (k + (r < 0 ? 0 : r)) % 3;  // rotate the order from round to round
+    for (int k = 0; k < kinds; k++) {
+      int which = (k + (r < 0 ? 0 : r)) % kinds;  // rotate the order from round to round
       const std::string dir = tmp / ("round" + std::to_string(n++));
-      double ms = which == 0 ? runProgram(dir, cdnURI, sum, size) : runCurl(dir, url, sum, size, which == 2);
+      double ms = which == 0   ? runProgram(dir, cdnURI, sum, size, nullptr)
+                  : which == 3 ? runProgram(dir, cdnURI, sum, size, keys)
+                               : runCurl(dir, url, sum, size, which == 2);
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
       if (ms < 0) return 1;
@@ -186,6 +211,11 @@ int run(std::size_t sizeMB, int rounds, const std::string& service) {
     std::printf("ratio program / %-13s %.2f\n", name, prog / bench::Summarize(times[name]).median);
   }
   std::printf("target: ratio within 1.5\n");
+  if (keys) {
+    const double signedMs = bench::Summarize(times["program+keys"]).median;
+    std::printf("release-keys add %.1f ms (%+.1f %%) to the program's median; target: below 5 %%\n", signedMs - prog,
+                100 * (signedMs - prog) / prog);
+  }
   return 0;
 }
 

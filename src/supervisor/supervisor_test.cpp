@@ -16,6 +16,7 @@
 
 #include "../../tools/localservice/service.h"
 #include "core/format.h"
+#include "minisign/testutil/testutil.h"
 #include "provider/api/api.h"
 #include "provider/env/env.h"
 #include "supervisor/program/testutil/testutil.h"
@@ -126,6 +127,7 @@ class SupervisorTest : public ::testing::Test {
     localservice::Options o;
     o.token = o.ctlToken = kToken;
     o.tokenSource = localservice::Options::TokenSource::Option;
+    o.signKey = signKeyFile();
     svc = std::make_unique<localservice::Service>(o);
     ASSERT_FALSE(svc->Start());
     ASSERT_FALSE(xnet::NetSetup("", false, false));
@@ -217,9 +219,13 @@ class SupervisorTest : public ::testing::Test {
   }
 
   // Publishes the sample agent as name/version; extra bytes make a different release.
-  Release publish(const std::string& name, const std::string& version, const std::string& extra = "") {
+  // The local service's signing key; none by default.
+  virtual std::string signKeyFile() { return ""; }
+
+  Release publish(const std::string& name, const std::string& version, const std::string& extra = "",
+                  const std::string& query = "") {
     Release r{name, version, "", "", sample + extra};
-    auto j = ctl("PUT", "/releases/" + name + "/" + version, r.bytes);
+    auto j = ctl("PUT", "/releases/" + name + "/" + version + query, r.bytes);
     r.cdnPath = j.value("cdnPath", "");
     r.sum = j.value("checksumSha256", "");
     EXPECT_EQ(r.sum, tu::Sha256Hex(r.bytes));
@@ -268,6 +274,7 @@ class SupervisorTest : public ::testing::Test {
     };
     o.Restart = std::move(restart);
     o.Services = std::move(services);
+    o.ReleaseKeys = releaseKeys;
     auto s = NewSupervisor(o);
     EXPECT_FALSE(s->Start());
     sups.push_back(s);
@@ -324,6 +331,7 @@ class SupervisorTest : public ::testing::Test {
   }
   std::uint64_t host = 0, other = 0;
   std::shared_ptr<testConfig> cfg;
+  minisign::KeysPtr releaseKeys;  // pinned in the supervisors started
   std::string sample;
   std::vector<std::string> env;
   tu::LogCapture logs{log::DEBUG};
@@ -765,6 +773,53 @@ TEST_F(SupervisorSelfUpgradeTest, FailedDownloadAbortsTheCheck) {
   EXPECT_FALSE(called);
   EXPECT_EQ(installedSum(kSelf), oldSelf.sum);
   EXPECT_EQ(s->GetInstance(host, kMySQL).second, ErrUnknownInstance) << "no agent change in that poll";
+  s->Stop(true, "end");
+  s->Wait();
+}
+
+// The service signs every release with a key the supervisor pins.
+class SupervisorSignedUpgradeTest : public SupervisorSelfUpgradeTest {
+ protected:
+  std::string signKeyFile() override {
+    key = minisign::testutil::MakeKey(keyDir.Path(), "release");
+    EXPECT_TRUE(key.ok);
+    auto [k, err] = minisign::LoadKeys(key.pubFile);
+    EXPECT_FALSE(err) << err.text();
+    releaseKeys = k;
+    return key.keyFile;
+  }
+  htu::TempDir keyDir;
+  minisign::testutil::KeyPair key;
+};
+
+// A new release of the supervisor is handed over to only when it is signed for that version; a
+// wrongly signed one is refused before the hand-off and the running version stays.
+TEST_F(SupervisorSignedUpgradeTest, OnlyASignedNewVersionIsHandedOverTo) {
+  auto bad = publish(kSelf, "1.9.126", "#bad", "?signature=bad");
+  std::mutex cmu;
+  std::vector<std::string> handedTo;
+  auto s = start(nullptr, [&](const std::string& path, const std::string&, const std::string& version, bool, bool) {
+    std::lock_guard<std::mutex> l(cmu);
+    handedTo.push_back(version + " " + tu::Sha256Hex(htu::ReadFile(path)));
+    return core::Error::New("new version did not report");
+  });
+  setAgents({rec(bad, host)});
+  ASSERT_TRUE(logs.WaitFor("release orv-keeper version 1.9.126 refused: bad signature", 10s));
+  ASSERT_TRUE(logs.WaitFor("aborting config check", 10s));
+  {
+    std::lock_guard<std::mutex> l(cmu);
+    EXPECT_TRUE(handedTo.empty());
+  }
+  EXPECT_EQ(installedSum(kSelf), oldSelf.sum);
+
+  setAgents({rec(newSelf, host)});
+  ASSERT_TRUE(logs.WaitFor("signature of orv-keeper version 1.9.125 verified", 10s));
+  ASSERT_TRUE(logs.WaitFor("restart failed: new version did not report", 10s));
+  {
+    std::lock_guard<std::mutex> l(cmu);
+    ASSERT_GE(handedTo.size(), 1u);
+    EXPECT_EQ(handedTo[0], "1.9.125 " + newSelf.sum);
+  }
   s->Stop(true, "end");
   s->Wait();
 }
