@@ -6,6 +6,8 @@
 #
 # Every file the daemon writes (lock, pid file, installed agents, downloads) goes under
 # ORV_DEMO_DIR (default: a new temporary directory, removed at the end unless ORV_DEMO_KEEP=1).
+# ORV_DEMO_SIGN=1 signs the release with a key made by minisign -G -W and starts the daemon with
+# that key pinned (--release-keys): the log shows the signature verified before the install.
 # Arguments are passed on to the daemon (e.g. --log-level=6 for debug lines); a one-shot option such as
 # --help or --version just runs the daemon with it.
 set -euo pipefail
@@ -57,7 +59,15 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-setsid ./build/orv-localservice --demo --demo-agent=orv-os-metrics >"$demo/localservice.out" 2>"$demo/localservice.err" &
+sign_args=()
+keeper_args=()
+if [[ "${ORV_DEMO_SIGN:-0}" == 1 ]]; then
+  command -v minisign >/dev/null || { echo "ORV_DEMO_SIGN=1 needs minisign (scripts/install-deps.sh)" >&2; exit 1; }
+  minisign -G -W -f -p "$demo/release.pub" -s "$demo/release.key" </dev/null >/dev/null
+  sign_args=(--sign-key "$demo/release.key")
+  keeper_args=(--release-keys="$demo/release.pub")
+fi
+setsid ./build/orv-localservice --demo --demo-agent=orv-os-metrics "${sign_args[@]}" >"$demo/localservice.out" 2>"$demo/localservice.err" &
 svc_pid=$!
 for ((i = 0; i < 100; i++)); do
   grep -qx ready "$demo/localservice.out" 2>/dev/null && break
@@ -86,6 +96,7 @@ ORV_API_TOKEN=$api_token setsid ./build/orv-keeper \
   --log-dir="$demo/log" \
   --agent-install-dir="$demo/bin" \
   --download-dir="$demo/download" \
+  "${keeper_args[@]}" \
   "$@" &
 keeper_pid=$!
 # Both run in sessions of their own, so Ctrl-C reaches only this script, whose traps stop the

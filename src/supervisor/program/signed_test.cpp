@@ -150,8 +150,9 @@ TEST_F(SignedProgramTest, UnsignedOrWronglySignedReleasesInstallNothing) {
       auto [subs, err] = prg->SetRelease("2.0", sum, kPath2, nullptr);
       EXPECT_EQ(err.text(), want);
     }
-    EXPECT_EQ(logs.Matching("[ERROR]").size(), 2u);
-    EXPECT_THAT(logs.Matching("[ERROR]")[0], HasSubstr(want));
+    auto errors = logs.Matching("[ERROR]");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_THAT(errors[0], HasSubstr(want));
     EXPECT_THAT(*told, ElementsAre(want));
     EXPECT_EQ(ReadFile(exe()), v1);
     EXPECT_FALSE(exists(cached(sum)));
