@@ -2,15 +2,22 @@
 // real process search and socket lookup, and a registrar that keeps what the drivers declare (the
 // registration request to the service is not part of the round's own cost).
 //
-//   ./build/discover_round [--rounds=20]
+//   ./build/discover_round [--rounds=20] [--procs=N] [--user=NAME --helper=PATH]
 //
 // It starts two redis-server processes (when installed), the stand-in mongod and a vtgate
-// stand-in from the build directory; database servers already running on the host are found too
-// and counted. It prints the hosts found, wall and CPU time per round, and the resident memory
-// before the first round and after the last.
+// stand-in from the build directory, and with --procs N idle processes more; database servers
+// already running on the host are found too and counted. With --user (run as root) it then
+// takes that user's real and effective IDs (without capabilities), as an unprivileged daemon
+// runs, and with --helper the process helper at
+// PATH (owned by the user, mode 0500, with its file capabilities) answers both the name search
+// and the bindings lookups. It prints the hosts found, wall and CPU time per round, and the
+// resident memory before the first round and after the last.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -23,6 +30,7 @@
 #include "discover/discover.h"
 #include "discover/all/all.h"
 #include "log/log.h"
+#include "procclient/procclient.h"
 #include "provider/ps/ps.h"
 #include "sys/ps/ps.h"
 #include "xnet/conn.h"
@@ -101,10 +109,14 @@ bool waitPort(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 20;
+  int rounds = 20, procs = 0;
+  std::string user, helper;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+    if (a.rfind("--procs=", 0) == 0) procs = std::max(0, std::atoi(a.c_str() + 8));
+    if (a.rfind("--user=", 0) == 0) user = a.substr(7);
+    if (a.rfind("--helper=", 0) == 0) helper = a.substr(9);
   }
   log::SetLevel(log::WARN);
   const std::string dir = bench::OwnDirectory();
@@ -131,11 +143,28 @@ int main(int argc, char** argv) {
   int vm = freePort(), vh = freePort();
   start({dir + "/vtgate", "--mysql=" + std::to_string(vm), "--http=" + std::to_string(vh)}, vh);
 
+  std::vector<std::unique_ptr<bench::Child>> idle;
+  for (int i = 0; i < procs; i++) idle.push_back(std::make_unique<bench::Child>(std::vector<std::string>{"/bin/sleep", "3600"}));
+
+  if (!user.empty()) {
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (!pw || ::setgroups(0, nullptr) != 0 || ::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+        ::setresuid(pw->pw_uid, pw->pw_uid, 0) != 0) {
+      std::fprintf(stderr, "cannot become %s (run as root)\n", user.c_str());
+      return 1;
+    }
+  }
+  auto ctx = core::Signal::New();
+  auto lookup = procclient::GetProcessBindings(ctx, helper, 0);
+  auto exes = provider::ps::processExecutables.Swap(procclient::helperExes(lookup));
+
   discover::all::RegisterAll();
   for (const auto& n : discover::driverNames(discover::driverAll)) discover::SetEnabled(n, true);
   auto reg = std::make_shared<registrar>();
   discover::InstallRegistrar(reg);
-  auto restore = provider::ps::processBindings.Swap(sys::ps::GetProcessBindingsText);
+  auto restore = provider::ps::processBindings.Swap([lookup](int pid, int ppid, const std::string& name, bool sort) {
+    return sys::ps::String(lookup(pid, ppid, name, sort));
+  });
 
   const long rssBefore = statusKiB("VmRSS");
   std::vector<double> wall, cpu;
@@ -150,9 +179,12 @@ int main(int argc, char** argv) {
     found = reg->hosts.size();
   }
   const long rssAfter = statusKiB("VmRSS"), hwm = statusKiB("VmHWM");
+  // The saved user ID kept root's: back to it, to stop the processes started as root.
+  if (!user.empty() && ::setresuid(0, 0, 0) != 0) std::perror("setresuid");
 
-  std::printf("discover_round: %d rounds, %zu servers started, load %s\n", rounds, servers.size(),
-              bench::LoadAverage().c_str());
+  std::printf("discover_round: %d rounds, %zu servers and %d idle processes started, as %s%s, load %s\n", rounds,
+              servers.size(), procs, user.empty() ? "this user" : user.c_str(),
+              helper.empty() ? "" : " with the helper", bench::LoadAverage().c_str());
   std::printf("hosts found per round: %zu\n", found);
   for (const auto& h : reg->hosts) std::printf("  %s\n", h.c_str());
   auto w = bench::Summarize(wall), c = bench::Summarize(cpu);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/chan.h"
 #include "provider/ps/ps.h"
@@ -17,7 +18,12 @@ namespace orv::agent::detail {
 class ProcessBindings {
  public:
   using Hook = std::function<std::string(int, int, const std::string&, bool)>;
-  ProcessBindings(core::Signal ctx, Hook hook) : ctx_(std::move(ctx)), restore_(provider::ps::processBindings.Swap(std::move(hook))) {}
+  using ExeHook = std::function<std::vector<std::string>(const std::vector<int>&)>;
+  // exes (when set) answers the name search for executables the agent may not read.
+  ProcessBindings(core::Signal ctx, Hook hook, ExeHook exes = nullptr)
+      : ctx_(std::move(ctx)),
+        restore_(provider::ps::processBindings.Swap(std::move(hook))),
+        restoreExes_(provider::ps::processExecutables.Swap(std::move(exes))) {}
   ~ProcessBindings() { ctx_.Close(); }
   ProcessBindings(const ProcessBindings&) = delete;
   ProcessBindings& operator=(const ProcessBindings&) = delete;
@@ -25,9 +31,11 @@ class ProcessBindings {
  private:
   core::Signal ctx_;
   core::Var<Hook>::Override restore_;
+  core::Var<ExeHook>::Override restoreExes_;
 };
 
-// Chooses the lookup for the process-helper option (empty: none) and installs it.
+// Chooses the lookup for the process-helper option (empty: none) and installs it; a helper also
+// answers the name search.
 [[nodiscard]] std::unique_ptr<ProcessBindings> installProcessBindings(const std::string& helper, std::uint64_t hostID);
 
 }  // namespace orv::agent::detail

@@ -50,6 +50,7 @@ struct life {
   core::Signal cancel = core::Signal::New();  // ends this run
   core::Signal exited = core::Signal::New();  // the process has ended (not yet reaped)
   core::Signal finished = core::Signal::New();  // reaped and handed back; the watcher is done
+  bool noExes = false;  // this helper does not answer the name search
 
   ~life() {
     closeFd(in);
@@ -82,16 +83,21 @@ class orvprocHelper {
   orvprocHelper(const orvprocHelper&) = delete;
   orvprocHelper& operator=(const orvprocHelper&) = delete;
 
-  std::optional<Bindings> lookup(int pid, int ppid, const std::string& name, bool sortBinds) {
-    std::lock_guard<std::mutex> g(mu_);
+  // A running helper; false (warned) when it can't be started.
+  bool runningLocked() {
     // A run that is being ended counts as gone.
     if (cmd_ && cmd_->cancel.Closed()) cmd_.reset();
-    if (!cmd_) {
-      if (auto err = startLocked()) {
-        log::Warnf("%s", err);
-        return std::nullopt;
-      }
+    if (cmd_) return true;
+    if (auto err = startLocked()) {
+      log::Warnf("%s", err);
+      return false;
     }
+    return true;
+  }
+
+  std::optional<Bindings> lookup(int pid, int ppid, const std::string& name, bool sortBinds) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!runningLocked()) return std::nullopt;
     wire::GetProcessBindingsArgs args{pid, ppid, name, sortBinds};
     if (auto err = cmd_->enc.Write(args.ToRecord())) {
       log::Warnf("Process Helper GetProcessBindings encoding failed: %s", err);
@@ -112,6 +118,42 @@ class orvprocHelper {
     // The helper switches namespace support on for itself; the agent's switch decides.
     if (!resp.Namespace.empty() && !sys::ps::NamespacesWanted()) return std::nullopt;
     return sys::ps::NewBindings(resp.Bind, resp.Namespace, false);
+  }
+
+  // The executables of the pids, in order ("" where the helper could not read one); empty when
+  // the exchange failed.
+  std::vector<std::string> exes(const std::vector<int>& pids) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pids.empty() || !runningLocked() || cmd_->noExes) return {};
+    std::vector<std::string> out;
+    out.reserve(pids.size());
+    for (std::size_t from = 0; from < pids.size(); from += wire::kMaxExesPids) {
+      wire::GetProcessExesArgs args;
+      for (std::size_t i = from; i < pids.size() && i < from + wire::kMaxExesPids; i++) {
+        args.Pids.push_back(std::to_string(pids[i]));
+      }
+      if (auto err = cmd_->enc.Write(args.ToRecord())) {
+        log::Warnf("Process Helper GetProcessExes encoding failed: %s", err);
+        return {};
+      }
+      auto [rec, err] = cmd_->dec.Read(replyDeadline());
+      if (err) {
+        cmd_->cancel.Close();
+        log::Warnf("Process Helper GetProcessExes decoding failed: %s", err);
+        return {};
+      }
+      auto [resp, rerr] = wire::GetProcessExesResponse::From(rec);
+      if (rerr || resp.Exe.size() != args.Pids.size()) {
+        // A helper that does not know the request (an older one) answers with an error record:
+        // the streams are still in step, and the name search does without it for this run.
+        cmd_->noExes = true;
+        log::Warnf("Process Helper GetProcessExes decoding failed: %s",
+                   rerr ? rerr : core::Errorf("%d paths for %d pids", resp.Exe.size(), args.Pids.size()));
+        return {};
+      }
+      for (auto& e : resp.Exe) out.push_back(std::move(e));
+    }
+    return out;
   }
 
   pid_t pid() {
@@ -261,6 +303,12 @@ core::Error CheckExePermissions(const std::string& path) {
 
 Lookup newHelperLookup(core::Signal ctx, const std::string& helperPath) {
   return helperCall{std::make_shared<orvprocHelper>(std::move(ctx), helperPath)};
+}
+
+ExeLookup helperExes(const Lookup& lookup) {
+  auto* call = lookup.target<helperCall>();
+  if (!call) return nullptr;
+  return [h = call->h](const std::vector<int>& pids) { return h->exes(pids); };
 }
 
 pid_t helperPid(const Lookup& lookup) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/chan.h"
 #include "core/error.h"
@@ -39,6 +40,12 @@ core::Error CheckExePermissions(const std::string& path);
 // The lookup through the helper at helperPath without any check (GetProcessBindings decides
 // when to use it). The returned function owns the helper; dropping it ends the helper.
 Lookup newHelperLookup(core::Signal ctx, const std::string& helperPath);
+
+// The executables of processes by pid, in order ("" where unknown); empty when not answered.
+using ExeLookup = std::function<std::vector<std::string>(const std::vector<int>&)>;
+// The name search through the same helper as a lookup made by newHelperLookup (and so by
+// GetProcessBindings when it uses the helper); none for any other lookup.
+ExeLookup helperExes(const Lookup& lookup);
 
 // The pid of the helper behind a lookup made by newHelperLookup, 0 when it does not run (tests).
 pid_t helperPid(const Lookup& lookup);

@@ -352,6 +352,24 @@ core::Result<GetProcessBindingsResponse> GetProcessBindingsResponse::From(const 
   return {out, err};
 }
 
+Record GetProcessExesArgs::ToRecord() const { return {kGetProcessExesArgs, {{"Pids", Pids}}}; }
+
+core::Result<GetProcessExesArgs> GetProcessExesArgs::From(const Record& r) {
+  GetProcessExesArgs out;
+  core::Error err = expectType(r, kGetProcessExesArgs);
+  if (!err) take(r, "Pids", out.Pids, err);
+  return {out, err};
+}
+
+Record GetProcessExesResponse::ToRecord() const { return {kGetProcessExesResponse, {{"Exe", Exe}}}; }
+
+core::Result<GetProcessExesResponse> GetProcessExesResponse::From(const Record& r) {
+  GetProcessExesResponse out;
+  core::Error err = expectType(r, kGetProcessExesResponse);
+  if (!err) take(r, "Exe", out.Exe, err);
+  return {out, err};
+}
+
 Record ErrorRecord(const std::string& message) { return {kError, {{"Message", message}}}; }
 
 }  // namespace orv::procclient::wire

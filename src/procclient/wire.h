@@ -105,6 +105,8 @@ inline constexpr const char* kGetVersionArgs = "orvproc.GetVersionArgs";
 inline constexpr const char* kGetVersionResponse = "orvproc.GetVersionResponse";
 inline constexpr const char* kGetProcessBindingsArgs = "orvproc.GetProcessBindingsArgs";
 inline constexpr const char* kGetProcessBindingsResponse = "orvproc.GetProcessBindingsResponse";
+inline constexpr const char* kGetProcessExesArgs = "orvproc.GetProcessExesArgs";
+inline constexpr const char* kGetProcessExesResponse = "orvproc.GetProcessExesResponse";
 // The helper's answer to a request it refuses.
 inline constexpr const char* kError = "orvproc.Error";
 
@@ -133,6 +135,23 @@ struct GetProcessBindingsResponse {
   std::string Namespace;
   Record ToRecord() const;
   static core::Result<GetProcessBindingsResponse> From(const Record& r);
+};
+
+// The executables of processes (their /proc/PID/exe), for the name search: Pids in decimal, at
+// most kMaxExesPids of them (a request stays within kMaxRequest); Exe holds one path per pid, in
+// the same order, empty where the link could not be read.
+inline constexpr std::size_t kMaxExesPids = 200;
+
+struct GetProcessExesArgs {
+  std::vector<std::string> Pids;
+  Record ToRecord() const;
+  static core::Result<GetProcessExesArgs> From(const Record& r);
+};
+
+struct GetProcessExesResponse {
+  std::vector<std::string> Exe;
+  Record ToRecord() const;
+  static core::Result<GetProcessExesResponse> From(const Record& r);
 };
 
 Record ErrorRecord(const std::string& message);

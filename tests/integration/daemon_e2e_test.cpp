@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -466,8 +467,10 @@ TEST_F(DaemonE2ETest, DiscoveredRedisServerGetsItsAgent) {
   ASSERT_EQ(res->status, 200) << res->body;
 
   auto args = keeperArgs();
-  args.push_back("--use-drivers=redis");
+  args.push_back("--use-drivers=redis,manual");
   args.push_back("--host-discovery-interval=1h");
+  // The same server named by the user too: one record, with the user's name and choice.
+  args.push_back("--drv-manual-host-uri=mine=redis://127.0.0.1:" + std::to_string(port));
   keeper = Proc::Start(root + "/bin/orv-keeper", args,
                        {{"ORV_API_TOKEN", banner.at("api-token")},
                         {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
@@ -506,7 +509,9 @@ TEST_F(DaemonE2ETest, DiscoveredRedisServerGetsItsAgent) {
   const auto childID = child["id"].get<std::uint64_t>();
   EXPECT_EQ(child.value("type", ""), "redis");
   EXPECT_EQ(child.value("parent", std::uint64_t{0}), osID);
-  EXPECT_EQ(child.value("description", ""), "Redis on " + osName + " listening on " + binding);
+  EXPECT_EQ(child.value("name", ""), "mine");
+  EXPECT_EQ(child.value("description", ""), "Redis on mine listening on " + binding);
+  (void)osName;
   // Its agent runs with the child's host id.
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : reports()) {
@@ -523,15 +528,114 @@ TEST_F(DaemonE2ETest, DiscoveredRedisServerGetsItsAgent) {
   auto puts = ctlGet("/requests?method=PUT&path=/api/v2/hosts");
   const Json& pl = puts.is_object() && puts.contains("data") ? puts["data"] : puts;
   ASSERT_TRUE(pl.is_array() && !pl.empty()) << puts.dump();
-  bool inFirstBatch = false;
+  int inFirstBatch = 0;
   for (const auto& entry : pl[0]["json"]["data"]) {
     if (entry["host"].value("uuid", "") == uuid) {
-      inFirstBatch = true;
-      EXPECT_EQ(entry["agents"].size(), 2u) << entry.dump();
+      inFirstBatch++;
+      EXPECT_EQ(entry["host"].value("name", ""), "mine") << entry.dump();
+      EXPECT_EQ(entry["host"]["options"].value("query-capture", ""), "poll") << entry.dump();
+      ASSERT_EQ(entry["agents"].size(), 1u) << "the user's choice, poll: " << entry.dump();
+      EXPECT_EQ(entry["agents"][0].value("agent", ""), "orv-redis-metrics");
     }
   }
-  EXPECT_TRUE(inFirstBatch) << pl[0].dump();
+  EXPECT_EQ(inFirstBatch, 1) << "one record for the server found both ways: " << pl[0].dump();
+  std::cout << "batch: " << pl[0]["json"].dump() << "\n";
   EXPECT_NE(keeper.Output().find("registration successful for "), std::string::npos) << keeper.Output();
+}
+
+// A Redis server in a container of the test's making: its own network namespace, reachable from
+// the host over a veth pair, and a cgroup v2 scope named as Docker names its containers. The
+// server sets its process title, which overwrites its environment (HOSTNAME is gone), so its
+// label comes from the cgroup line; the Redis check probes the address inside the label.
+TEST_F(DaemonE2ETest, RetitledRedisInAContainerIsRegisteredWithItsLabel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces and cgroups need root; run the suite as root";
+  const std::string redis = orv::testutil::FindBinary("redis-server"), ip = orv::testutil::FindBinary("ip");
+  ASSERT_FALSE(redis.empty()) << "redis-server is not installed (package redis-server, scripts/install-deps.sh)";
+  ASSERT_FALSE(ip.empty()) << "ip is not installed (package iproute2, scripts/install-deps.sh)";
+  std::string cgroup2;
+  {
+    std::istringstream mounts(slurp("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+      auto dash = line.find(" - cgroup2 ");
+      if (dash == std::string::npos) continue;
+      std::istringstream f(line);
+      std::string id, parent, dev, rootDir, mountPoint;
+      f >> id >> parent >> dev >> rootDir >> mountPoint;
+      cgroup2 = mountPoint;
+      break;
+    }
+  }
+  if (cgroup2.empty()) GTEST_SKIP() << "no cgroup v2 hierarchy mounted";
+  const int n = ::getpid() % 250;
+  const std::string ns = orv::core::Sprintf("orvt%d", ::getpid()), hostIf = orv::core::Sprintf("orvh%d", n),
+                    nsIf = orv::core::Sprintf("orvc%d", n), hostAddr = orv::core::Sprintf("10.251.%d.1", n),
+                    nsAddr = orv::core::Sprintf("10.251.%d.2", n);
+  const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string scope = cgroup2 + "/docker-" + id + ".scope";
+  auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+  // Everything made here is undone at the end, the server first.
+  Proc server;
+  struct undo {
+    std::function<void()> fn;
+    ~undo() { fn(); }
+  } cleanup{[&] {
+    server.Kill();
+    ::rmdir(scope.c_str());
+    sh(ip + " link del " + hostIf);
+    sh(ip + " netns del " + ns);
+  }};
+  if (!sh(ip + " netns add " + ns) ||
+      !sh(orv::core::Sprintf("%s link add %s type veth peer name %s netns %s", ip, hostIf, nsIf, ns)) ||
+      !sh(orv::core::Sprintf("%s addr add %s/30 dev %s", ip, hostAddr, hostIf)) || !sh(ip + " link set " + hostIf + " up") ||
+      !sh(orv::core::Sprintf("%s -n %s addr add %s/30 dev %s", ip, ns, nsAddr, nsIf)) ||
+      !sh(orv::core::Sprintf("%s -n %s link set %s up", ip, ns, nsIf)) || !sh(orv::core::Sprintf("%s -n %s link set lo up", ip, ns))) {
+    GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
+  }
+  if (::mkdir(scope.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create a cgroup under " << cgroup2;
+
+  const int port = orv::testutil::FreePort();
+  server = Proc::Start(ip, {"ip", "netns", "exec", ns, redis, "--port", std::to_string(port), "--bind", nsAddr, "--protected-mode", "no", "--save",
+                            "", "--appendonly", "no", "--dir", root},
+                       {{"HOSTNAME", "fedcba987654"}}, root + "/redis.out");
+  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.WaitFor("Ready to accept connections")) << server.Output();
+  spit(scope + "/cgroup.procs", std::to_string(server.pid));
+  ASSERT_NE(slurp("/proc/" + std::to_string(server.pid) + "/cgroup").find("0::/docker-" + id + ".scope"),
+            std::string::npos);
+  ASSERT_EQ(slurp("/proc/" + std::to_string(server.pid) + "/environ").find("HOSTNAME="), std::string::npos)
+      << "the title overwrote the environment";
+
+  auto args = keeperArgs();
+  args.push_back("--use-drivers=redis");
+  args.push_back("--host-discovery-interval=1h");
+  keeper = Proc::Start(root + "/bin/orv-keeper", args,
+                       {{"ORV_API_TOKEN", banner.at("api-token")},
+                        {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
+                        {"SAMPLE_AGENT_INTERVAL", "60000"}},
+                       root + "/keeper.out");
+  ASSERT_TRUE(keeper.WaitFor("registration successful for ", 30s)) << keeper.Output();
+
+  std::uint64_t osID = 0;
+  auto hosts = ctlGet("/hosts");
+  const Json& hl = hosts.is_object() && hosts.contains("data") ? hosts["data"] : hosts;
+  for (const auto& h : hl) {
+    if (h.value("type", "") == "os") osID = h["id"].get<std::uint64_t>();
+  }
+  const std::string binding = "HN=" + id.substr(0, 12) + "@(" + nsAddr + ":" + std::to_string(port) + ")";
+  const std::string uuid = orv::checksum::MD5Hex(std::to_string(osID) + "/" + binding);
+  auto puts = ctlGet("/requests?method=PUT&path=/api/v2/hosts");
+  const Json& pl = puts.is_object() && puts.contains("data") ? puts["data"] : puts;
+  ASSERT_TRUE(pl.is_array() && !pl.empty()) << puts.dump();
+  Json found;
+  for (const auto& entry : pl[0]["json"]["data"]) {
+    if (entry["host"].value("uuid", "") == uuid) found = entry;
+  }
+  ASSERT_TRUE(found.is_object()) << binding << " in " << pl[0].dump() << "\n" << keeper.Output();
+  std::cout << "batch: " << pl[0]["json"].dump() << "\n";
+  EXPECT_EQ(found["host"].value("type", ""), "redis");
+  EXPECT_EQ(found["host"].value("description", "").find("listening on " + binding) != std::string::npos, true);
+  ASSERT_EQ(found["agents"].size(), 2u) << found.dump();
+  EXPECT_EQ(found["agents"][0]["config"].value("binding", ""), binding);
 }
 
 // The status socket: two agents, one exiting at once on every start; --status-json and --status

@@ -21,6 +21,7 @@
 #include "procclient/wire.h"
 #include "provider/api/api.h"
 #include "provider/ps/ps.h"
+#include "sys/process.h"
 #include "sys/ps/testutil/listener.h"
 #include "testutil/basics.h"
 #include "testutil/testutil.h"
@@ -142,9 +143,10 @@ class UnprivilegedTest : public ::testing::Test {
     return path;
   }
 
-  ran asNobody(const std::string& helper, pid_t pid) {
+  ran asNobody(const std::string& helper, pid_t pid) { return asNobody(helper, std::to_string(pid)); }
+  ran asNobody(const std::string& helper, const std::string& arg) {
     return run({setpriv_, core::Sprintf("--reuid=%d", uid_), core::Sprintf("--regid=%d", gid_), "--clear-groups",
-                probe_, helper, std::to_string(pid)},
+                probe_, helper, arg},
                "");
   }
 
@@ -175,6 +177,36 @@ TEST_F(UnprivilegedTest, RootListenerIsFoundOnlyThroughTheHelper) {
   EXPECT_THAT(loose.err, HasSubstr("Process Helper Misconfigured: " + msg));
   EXPECT_THAT(loose.err, HasSubstr("event Process Helper Misconfigured crit " + msg));
   EXPECT_THAT(loose.err, ::testing::Not(HasSubstr("process helper version"))) << "the helper is never started";
+}
+
+// Redis sets its process title: its command line becomes the one string "PATH 127.0.0.1:PORT". Another user's name search finds it by the first word of that title, or
+// through the helper by its executable, as root's search does.
+TEST_F(UnprivilegedTest, NameSearchFindsARetitledServerOfRoot) {
+  std::string redis = testutil::FindBinary("redis-server");
+  ASSERT_FALSE(redis.empty()) << "redis-server is not installed (package redis-server, scripts/install-deps.sh)";
+  int port = testutil::FreePort();
+  auto [server, err] = testutil::Process::Start({redis, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save",
+                                                 "", "--appendonly", "no", "--dir", dir_.Path()},
+                                                dir_ / "redis.log");
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(testutil::WaitForPort(port, 10s)) << server->Output();
+  const std::string pid = std::to_string(server->Pid());
+  std::string cmdline = testutil::ReadFile("/proc/" + pid + "/cmdline");
+  ASSERT_EQ(cmdline.substr(0, cmdline.find('\0')), redis + " 127.0.0.1:" + std::to_string(port))
+      << "the server set its title";
+
+  // Root sees the executable (on Debian redis-server is a link to redis-check-rdb).
+  std::string exe = sys::Readlink("/proc/" + pid + "/exe").first;
+  const std::string names = "--names=redis-server,redis-check-rdb";
+  auto has = [&](const ran& r, const std::string& name) {
+    return r.out.find(pid + " " + name + "\n") != std::string::npos;
+  };
+  auto alone = asNobody("", names);
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_TRUE(has(alone, redis)) << "the title's first word: " << alone.out << alone.err;
+  auto helped = asNobody(helper_, names);
+  EXPECT_EQ(helped.status, 0) << helped.err;
+  EXPECT_TRUE(has(helped, exe)) << "the helper reads the executable: " << helped.out << helped.err;
 }
 
 // ---- the critical event at the service ------------------------------------------------------------

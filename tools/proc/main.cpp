@@ -2,6 +2,9 @@
 // the agent lacks (reading other users' descriptors under /proc), when it is installed with
 // those rights and the agent runs as an ordinary user.
 //
+// Besides the listening-socket lookups it answers the name search: the executable paths of the
+// processes the agent asks for, which an ordinary user may not read.
+//
 // It takes no arguments, reads requests only from its standard input, which must be a pipe (the
 // agent starts it and keeps the other end), and writes answers to its standard output; both are
 // record streams of the agent's process-helper exchange. Diagnostics go to standard error, which
@@ -17,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -53,6 +57,27 @@ wire::Record answer(const wire::Record& req) {
     if (b) {
       resp.Bind = b->Bind;
       resp.Namespace = b->Namespace;
+    }
+    return resp.ToRecord();
+  }
+  if (req.type == wire::kGetProcessExesArgs) {
+    auto [args, err] = wire::GetProcessExesArgs::From(req);
+    if (err) return wire::ErrorRecord(err.text());
+    if (args.Pids.size() > wire::kMaxExesPids) {
+      return wire::ErrorRecord(orv::core::Sprintf("%d pids asked, at most %d", args.Pids.size(), wire::kMaxExesPids));
+    }
+    wire::GetProcessExesResponse resp;
+    for (const auto& text : args.Pids) {
+      int pid = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid, 10);
+      if (ec != std::errc() || p != text.data() + text.size() || pid <= 0) {
+        return wire::ErrorRecord(orv::core::Sprintf("pid %q out of range", text));
+      }
+      // Only the executable's path: the helper reads no other file of the process for this.
+      char buf[PATH_MAX];
+      std::string link = "/proc/" + text + "/exe";
+      ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+      resp.Exe.emplace_back(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string());
     }
     return resp.ToRecord();
   }

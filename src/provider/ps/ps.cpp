@@ -225,11 +225,60 @@ std::string TrimExeFilename(std::string path) {
   return path;
 }
 
-core::Result<std::string> GetProcessFilename(int pid) {
+namespace {
+
+// The executable link of a process; refused is set when the link exists but may not be read.
+core::Result<std::string> readExe(int pid, bool& refused) {
+  refused = false;
   auto [target, err] = sys::Readlink(core::Sprintf("/proc/%d/exe", pid));
   if (!err) return {target, {}};
   int e = sys::ErrnoOf(err);
-  if (e != EACCES && e != EPERM) return {"", err};
+  refused = e == EACCES || e == EPERM;
+  return {"", err};
+}
+
+// What the helper (if installed) says the executables of pids are; "" where it does not know.
+std::vector<std::string> askExecutables(const std::vector<int>& pids) {
+  const auto& ask = processExecutables.Get();
+  std::vector<std::string> out;
+  if (ask && !pids.empty()) out = ask(pids);
+  if (out.size() != pids.size()) out.assign(pids.size(), "");
+  return out;
+}
+
+// The names another user's process goes by, best first: the command line's text up to its first
+// NUL; for a command line that is one string (a server that set its process title, such as
+// "redis-server 127.0.0.1:6379") its first blank-separated word; and the kernel's command name
+// (/proc/PID/comm, at most 15 characters).
+std::vector<std::string> fallbackNames(int pid) {
+  std::vector<std::string> out;
+  auto [cmdline, cerr] = sys::ReadFile(core::Sprintf("/proc/%d/cmdline", pid));
+  if (!cerr) {
+    auto nul = cmdline.find('\0');
+    std::string first = cmdline.substr(0, nul);
+    if (!first.empty()) {
+      out.push_back(first);
+      bool oneString = nul == std::string::npos || cmdline.find_first_not_of('\0', nul) == std::string::npos;
+      auto blank = first.find(' ');
+      if (oneString && blank != std::string::npos && blank > 0) out.push_back(first.substr(0, blank));
+    }
+  }
+  auto [comm, merr] = sys::ReadFile(core::Sprintf("/proc/%d/comm", pid));
+  if (!merr) {
+    while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
+    if (!comm.empty()) out.push_back(comm);
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::string> GetProcessFilename(int pid) {
+  bool refused = false;
+  auto [target, err] = readExe(pid, refused);
+  if (!err) return {target, {}};
+  if (!refused) return {"", err};
+  if (auto known = askExecutables({pid}); !known[0].empty()) return {known[0], {}};
   auto [cmdline, cerr] = sys::ReadFile(core::Sprintf("/proc/%d/cmdline", pid));
   if (cerr) return {"", cerr};
   if (cmdline.empty()) return {"", file::ErrUnexpectedEOF};
@@ -268,17 +317,27 @@ int PidfdOpen(int pid) {
 #endif
 }
 
-core::Result<ProcessPtr> FindProcess(int pid) {
+namespace {
+
+// A process whose executable is known: its parent from /proc/PID/stat, its arguments.
+core::Result<ProcessPtr> processWithExe(int pid, const std::string& exe) {
   int ppid = 0;
   auto [stat, serr] = sys::ReadFile(core::Sprintf("/proc/%d/stat", pid));
   if (!serr && !stat.empty()) ppid = ParentFromStat(stat);
-  auto [exe, eerr] = GetProcessFilename(pid);
-  if (eerr) return {nullptr, eerr};
   auto [cmdline, cerr] = sys::ReadFile(core::Sprintf("/proc/%d/cmdline", pid));
   if (cerr) return {nullptr, cerr};
   if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
   return {NewProcess(pid, ppid, TrimExeFilename(exe), splitAll(cmdline, std::string_view("\0", 1))), {}};
 }
+
+}  // namespace
+
+core::Result<ProcessPtr> FindProcess(int pid) {
+  auto [exe, eerr] = GetProcessFilename(pid);
+  if (eerr) return {nullptr, eerr};
+  return processWithExe(pid, exe);
+}
+
 
 namespace {
 
@@ -296,13 +355,15 @@ class exeCache {
  public:
   struct entry {
     ino_t ino = 0;
-    std::string exe;  // cleaned
+    // The cleaned executable; for a process whose executable this one may not read and the
+    // helper did not give, the names it goes by (fallbackNames), of which only the first is a path.
+    std::vector<std::string> names;
     bool ok = false;
   };
 
-  // The lookup's pass: fn(pid, exe) for every process whose executable could be determined,
-  // in the order of the names of /proc as text.
-  core::Error each(const std::function<void(int, const std::string&)>& fn) {
+  // The lookup's pass: fn(pid, names) for every process whose executable or names could be
+  // determined, in the order of the names of /proc as text.
+  core::Error each(const std::function<void(int, const std::vector<std::string>&)>& fn) {
     std::lock_guard<std::mutex> l(mu_);
     const bool remember = drainEvents();
     int dfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -334,21 +395,40 @@ class exeCache {
     ::close(dfd);
     std::sort(listed_.begin(), listed_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
-    std::unordered_map<int, entry> next;
-    next.reserve(listed_.size());
-    for (const auto& d : listed_) {
-      entry e;
+    // What this process may read first; the executables it may not are asked for all at once.
+    std::vector<entry> fresh(listed_.size());
+    std::vector<bool> refused(listed_.size(), false);
+    std::vector<int> refusedPids;
+    for (std::size_t i = 0; i < listed_.size(); i++) {
+      const auto& d = listed_[i];
       auto it = remember ? known_.find(d.pid) : known_.end();
       if (it != known_.end() && it->second.ino == d.ino) {
-        e = std::move(it->second);
-      } else {
-        auto [exe, err] = GetProcessFilename(d.pid);
-        e.ino = d.ino;
-        e.ok = !err;
-        if (e.ok) e.exe = TrimExeFilename(exe);
+        fresh[i] = std::move(it->second);
+        continue;
       }
-      if (e.ok) fn(d.pid, e.exe);
-      if (remember) next.emplace(d.pid, std::move(e));
+      bool no = false;
+      auto [exe, err] = readExe(d.pid, no);
+      fresh[i].ino = d.ino;
+      fresh[i].ok = !err;
+      if (!err) fresh[i].names = {TrimExeFilename(exe)};
+      if (no) {
+        refused[i] = true;
+        refusedPids.push_back(d.pid);
+      }
+    }
+    auto given = askExecutables(refusedPids);
+    std::size_t k = 0;
+    std::unordered_map<int, entry> next;
+    next.reserve(listed_.size());
+    for (std::size_t i = 0; i < listed_.size(); i++) {
+      auto& e = fresh[i];
+      if (refused[i]) {
+        auto& path = given[k++];
+        e.names = path.empty() ? fallbackNames(listed_[i].pid) : std::vector<std::string>{TrimExeFilename(path)};
+        e.ok = !e.names.empty();
+      }
+      if (e.ok) fn(listed_[i].pid, e.names);
+      if (remember) next.emplace(listed_[i].pid, std::move(e));
     }
     known_.swap(next);
     return {};
@@ -448,14 +528,20 @@ exeCache& exes() {
 
 core::Result<std::vector<ProcessPtr>> FindProcsByName(int mode, const std::vector<std::string>& names) {
   std::vector<ProcessPtr> out;
-  std::vector<int> matched;
-  auto err = exes().each([&](int pid, const std::string& exe) {
-    const std::string key = mode <= 1 ? file::Base(exe) : exe;
-    if (std::find(names.begin(), names.end(), key) != names.end()) matched.push_back(pid);
+  std::vector<std::pair<int, std::string>> matched;
+  auto err = exes().each([&](int pid, const std::vector<std::string>& known) {
+    // Only the first name is a path (the executable, or the command line's text).
+    for (std::size_t i = 0; i < known.size() && (mode <= 1 || i == 0); i++) {
+      const std::string key = mode <= 1 ? file::Base(known[i]) : known[i];
+      if (std::find(names.begin(), names.end(), key) != names.end()) {
+        matched.emplace_back(pid, known[i]);
+        return;
+      }
+    }
   });
   if (err) return {out, err};
-  for (int pid : matched) {
-    auto [proc, ferr] = findProcess(pid);
+  for (const auto& [pid, name] : matched) {
+    auto [proc, ferr] = processWithExe(pid, name);
     if (!ferr && proc) out.push_back(proc);
   }
   return {out, {}};

@@ -114,8 +114,13 @@ inline core::Var<std::function<int(int)>> pidfdOpen{PidfdOpen};
 inline core::Var<std::function<std::string(int, int, const std::string&, bool)>> processBindings{
     [](int, int, const std::string&, bool) { return std::string(); }};
 
-// The executable a process runs, from /proc/PID/exe (from its command line when the link may
-// not be read).
+// The name search's way to executables the agent may not read: (pids) -> their /proc/PID/exe
+// paths in order ("" where unknown), or an empty list when it could not answer. The run phase
+// installs the process helper's here; unset, the search reads only what the agent may.
+inline core::Var<std::function<std::vector<std::string>(const std::vector<int>&)>> processExecutables{nullptr};
+
+// The executable a process runs, from /proc/PID/exe; when the link may not be read, from
+// processExecutables, else from the command line (its text up to the first NUL).
 core::Result<std::string> GetProcessFilename(int pid);
 // Drops the kernel's " (deleted)" mark and a ";HEX" suffix.
 std::string TrimExeFilename(std::string path);
