@@ -15,6 +15,7 @@
 #include "../../tools/localservice/service.h"
 #include "apiclient/apiclient.h"
 #include "apiclient/records.h"
+#include "ctl.h"
 #include "core/format.h"
 #include "procclient/procclient.h"
 #include "procclient/testutil/wiretest.h"
@@ -229,15 +230,9 @@ TEST(MisconfiguredHelperTest, CriticalEventReachesTheLocalService) {
   auto lookup = procclient::GetProcessBindings(ctx, helper, 4242);
   EXPECT_EQ(lookup(::getpid(), 1, "self", false), std::nullopt);
 
-  xnet::Request req;
-  req.method = "GET";
-  req.url = svc.BaseURL() + "/_ctl/events";
-  req.header.Set("Authorization", "Bearer proc-token");
-  auto [resp, err] = xnet::DefaultClient()->Do(req);
-  ASSERT_FALSE(err) << err.text();
-  auto [j, jerr] = apiclient::ParseJSON(resp->Body);
-  ASSERT_FALSE(jerr) << resp->Body;
-  ASSERT_EQ(j["data"].size(), 1u) << resp->Body;
+  auto [j, jerr] = testutil::CtlGet(svc.BaseURL(), "/_ctl/events", "proc-token");
+  ASSERT_FALSE(jerr) << jerr.text();
+  ASSERT_EQ(j["data"].size(), 1u) << j.dump();
   const auto& ev = j["data"][0]["event"];
   EXPECT_EQ(ev["type"], "Process Helper Misconfigured");
   EXPECT_EQ(ev["level"], "crit");
