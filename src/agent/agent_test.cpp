@@ -252,6 +252,41 @@ TEST_F(AgentOptions, FailedPidFileWriteLeavesNoTemporaryFile) {
   EXPECT_TRUE(writeCustomPidfile(1));
 }
 
+// The temporary pid file is a new file of the daemon's own: a link planted at its name is
+// neither followed nor removed, and the write fails.
+TEST_F(AgentOptions, PidFileTemporaryIsNeverALinkOrAnOldFile) {
+  use({"--pid-dir=" + dir.Path()});
+  const std::string victim = dir.Path() + "/victim";
+  testutil::WriteFile(victim, "keep\n", 0644);
+  std::string planted;
+  auto real = file::openFile.Get();
+  auto g = file::openFile.Swap([&](const std::string& path, int flags, mode_t perm, mode_t dirPerm) {
+    if (path.find(".tmp.") != std::string::npos && planted.empty()) {
+      planted = path;
+      EXPECT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    }
+    return real(path, flags, perm, dirPerm);
+  });
+  EXPECT_TRUE(writeCustomPidfile(99));
+  EXPECT_EQ(testutil::ReadFile(victim), "keep\n");
+  struct stat st;
+  EXPECT_EQ(::lstat(planted.c_str(), &st), 0) << "someone else's file is left alone";
+  EXPECT_NE(::stat(pidfilePath().c_str(), &st), 0);
+}
+
+// The log directory is checked like the daemon's other directories: one that others may write
+// to is refused before anything is opened in it.
+TEST_F(AgentOptions, LogDirectoryOthersMayWriteIsRefused) {
+  const std::string logDir = dir.Path() + "/logs";
+  ASSERT_EQ(::mkdir(logDir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(logDir.c_str(), 0777), 0);
+  use({"--log-type=file", "--log-dir=" + logDir});
+  auto err = logInit();
+  EXPECT_EQ(err.text().rfind("refusing log directory " + logDir + ": ", 0), 0u) << err.text();
+  struct stat st;
+  EXPECT_NE(::stat((logDir + "/orv-keeper.log").c_str(), &st), 0);
+}
+
 TEST_F(AgentOptions, StopEventText) {
   use({});
   const std::string v = config::Options().first->Version();

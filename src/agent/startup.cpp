@@ -293,6 +293,8 @@ core::Error logInit() {
   const std::string type = o->LogType();
   if (type == "file") {
     if (auto err = file::mkdirAll(o->LogDir(), 0755)) return err;
+    // The log is written as this user: its directory must be its own, like the other directories.
+    if (auto err = file::checkPrivateDir("log", o->LogDir(), false)) return err;
     log::logfile::Options lo;
     lo.MaxSize = o->LogMaxSize() * 1000000;
     lo.MaxBackups = static_cast<int>(o->LogMaxBackups());
@@ -323,10 +325,15 @@ core::Error writeCustomPidfile(int pid) {
   const std::string tmp = core::Sprintf("%s.tmp.%d.%d", path, ::getpid(), sys::RandInt63n(999999999));
   struct removeTemp {
     const std::string& p;
-    ~removeTemp() { (void)file::removeFile(p); }
+    bool created = false;
+    ~removeTemp() {
+      if (created) (void)file::removeFile(p);
+    }
   } cleanup{tmp};
-  auto [f, err] = file::openFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0644, 0755);
+  // A new file of our own: never one (or a link) that someone put at the temporary name.
+  auto [f, err] = file::openFile(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, 0755);
   if (err) return err;
+  cleanup.created = true;
   auto [n, werr] = file::WriteString(*f, core::Sprintf("%d\n", pid));
   (void)n;
   auto cerr = f->Close();

@@ -751,6 +751,10 @@ std::shared_ptr<Transport>& transportRef() {
   static std::shared_ptr<Transport> t;
   return t;
 }
+std::shared_ptr<Transport>& localTransportRef() {
+  static std::shared_ptr<Transport> t;
+  return t;
+}
 std::shared_ptr<const HttpClient>& clientRef() {
   static std::shared_ptr<const HttpClient> c;
   return c;
@@ -767,6 +771,22 @@ std::shared_ptr<Transport> DefaultTransport() {
 void SetDefaultTransport(std::shared_ptr<Transport> t) {
   std::lock_guard<std::mutex> l(defaultsMu);
   transportRef() = std::move(t);
+}
+
+std::shared_ptr<Transport> LocalTransport() {
+  std::lock_guard<std::mutex> l(defaultsMu);
+  if (!localTransportRef()) {
+    TransportConfig cfg = transportRef() ? transportRef()->Config() : TransportConfig{};
+    cfg.proxy = nullptr;
+    cfg.dialer = nullptr;
+    localTransportRef() = std::make_shared<Transport>(std::move(cfg));
+  }
+  return localTransportRef();
+}
+
+void SetLocalTransport(std::shared_ptr<Transport> t) {
+  std::lock_guard<std::mutex> l(defaultsMu);
+  localTransportRef() = std::move(t);
 }
 
 std::shared_ptr<const HttpClient> DefaultClient() {

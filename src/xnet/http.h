@@ -133,6 +133,10 @@ core::Error RequestError(std::string_view method, std::string_view url, const co
 // The process-wide transport and client (replaced by NetSetup).
 std::shared_ptr<Transport> DefaultTransport();
 void SetDefaultTransport(std::shared_ptr<Transport> t);
+// The transport for probes of servers on this host: the default transport's settings without any
+// proxy, so that a remote proxy never sees (or answers for) this host's loopback ports.
+std::shared_ptr<Transport> LocalTransport();
+void SetLocalTransport(std::shared_ptr<Transport> t);
 std::shared_ptr<const HttpClient> DefaultClient();
 void SetDefaultClient(std::shared_ptr<const HttpClient> c);
 

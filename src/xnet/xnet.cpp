@@ -116,7 +116,11 @@ core::Error NetSetup(const Settings& s) {
   }
 
   if (s.overrideOsCerts) cfg.rootsPEM = *LoadBuiltinRoots();
+  TransportConfig local = cfg;
+  local.proxy = nullptr;
+  local.dialer = nullptr;
   SetDefaultTransport(std::make_shared<Transport>(std::move(cfg)));
+  SetLocalTransport(std::make_shared<Transport>(std::move(local)));
 
   auto client = std::make_shared<HttpClient>();
   client->timeout = s.clientTimeout;

@@ -99,7 +99,8 @@ class logFileWriter : public LogFileWriter {
   }
 
   core::Error open() {
-    int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    // Never through a symbolic link put in the log's place.
+    int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) return pathError("open", fileName_, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -213,6 +213,18 @@ TEST_F(LogfileTest, OpenErrorsAndClose) {
   EXPECT_EQ(bad, nullptr);
   EXPECT_EQ(err.text(), "open " + dir_ + "/missing/agent.log: no such file or directory");
 
+  // A symbolic link in the log's place is not followed: its target stays as it was.
+  {
+    const std::string target = dir_ + "/elsewhere";
+    ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+    auto [linked, lerr] = New(path_, {});
+    EXPECT_EQ(linked, nullptr);
+    EXPECT_EQ(lerr.text(), "open " + path_ + ": too many levels of symbolic links");
+    struct stat lst;
+    EXPECT_NE(::lstat(target.c_str(), &lst), 0) << "nothing created through the link";
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+  }
+
   mode_t old = ::umask(022);
   auto w = open({});
   ::umask(old);

@@ -564,6 +564,15 @@ namespace {
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
+  // The daemon's handlers are inherited until exec: a signal that arrives (or pends) before it
+  // would run one in this child once the mask opens below. Every handled signal gets its default.
+  for (int sig = 1; sig < NSIG; sig++) {
+    struct sigaction cur;
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &cur) != 0) continue;
+    const bool handled = (cur.sa_flags & SA_SIGINFO) ? cur.sa_sigaction != nullptr
+                                                     : cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN;
+    if (handled) ::sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
 

@@ -1,12 +1,16 @@
 #include "provider/ps/ps.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "sys/errors.h"
 #include "sys/process.h"
@@ -285,6 +289,46 @@ TEST(PsTest, StartedChildEnvironmentAndDirectory) {
   testutil::WaitFor(p, std::chrono::seconds(10));
   EXPECT_EQ(p->Name(), probe);
   EXPECT_EQ(p->PPid(), 0);
+}
+
+// A signal that reaches a started child before its exec never runs the parent's handler there:
+// the child raises one right after fork (while every signal is still blocked, so it pends until
+// the mask opens), and the handler, which would write the child's pid, stays silent.
+namespace handlerInChild {
+int markFd = -1;
+pid_t parent = 0;
+std::atomic<bool> armed{false};
+void onSignal(int) {
+  if (::getpid() != parent) [[maybe_unused]] auto r = ::write(markFd, "C", 1);
+}
+void atForkChild() {
+  if (armed.load()) ::raise(SIGWINCH);
+}
+}  // namespace handlerInChild
+
+TEST(PsTest, ChildNeverRunsTheParentsSignalHandlers) {
+  namespace h = handlerInChild;
+  int marks[2];
+  ASSERT_EQ(::pipe2(marks, O_CLOEXEC | O_NONBLOCK), 0);
+  h::markFd = marks[1];
+  h::parent = ::getpid();
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, &h::atForkChild); });
+  struct sigaction sa {}, old {};
+  sa.sa_handler = &h::onSignal;
+  ASSERT_EQ(::sigaction(SIGWINCH, &sa, &old), 0);
+  h::armed = true;
+  auto [p, err] = startProcess(probe, std::vector<std::string>{"proc_probe", "exit", "0"}, ProcAttr{});
+  h::armed = false;
+  ASSERT_FALSE(err) << err.text();
+  auto state = testutil::WaitFor(p, std::chrono::seconds(10));
+  ::sigaction(SIGWINCH, &old, nullptr);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE((*state)->Success()) << (*state)->String();
+  char buf[8];
+  EXPECT_EQ(::read(marks[0], buf, sizeof buf), -1) << "the handler ran in the child";
+  ::close(marks[0]);
+  ::close(marks[1]);
 }
 
 TEST(PsTest, StartFailures) {

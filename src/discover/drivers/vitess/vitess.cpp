@@ -51,10 +51,11 @@ std::string shortError(const core::Error& err) {
   return text;
 }
 
-// The body of http://addr/debug/health when it answers 200.
+// The body of http://addr/debug/health when it answers 200. The server is on this host: never
+// through a proxy.
 core::Result<std::string> healthPage(const std::string& addr) {
   xnet::HttpClient client{
-      .transport = xnet::DefaultTransport(),
+      .transport = xnet::LocalTransport(),
       .timeout = probeTimeout,
       .checkRedirect = [](const xnet::Request&, int) { return errRedirect; },
   };

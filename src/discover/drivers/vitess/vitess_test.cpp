@@ -18,6 +18,7 @@
 #include "provider/ps/ps.h"
 #include "sys/ps/ps.h"
 #include "testutil/testutil.h"
+#include "xnet/xnet.h"
 
 namespace orv::discover::drivers::vitess {
 namespace {
@@ -189,6 +190,14 @@ TEST(VitessProbe, StatusPage) {
     EXPECT_EQ(seen.back().method, "GET");
     EXPECT_EQ(seen.back().path, "/debug/health");
   }
+  // Behind a proxy (HTTP or SOCKS5; nothing listens at either), this host's page is still read
+  // directly.
+  srv.Handle([](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  for (const char* scheme : {"http", "socks5"}) {
+    ASSERT_FALSE(xnet::NetSetup(core::Sprintf("%s://127.0.0.1:%d", scheme, testutil::FreePort()), false, false));
+    EXPECT_EQ(isVitessHTTP(addr), srv.URL()) << scheme;
+  }
+  ASSERT_FALSE(xnet::NetSetup("", false, false));
   testutil::LogCapture logs;
   EXPECT_EQ(isVitessHTTP(core::Sprintf("127.0.0.1:%d", testutil::FreePort())), "") << "nothing listens there";
   EXPECT_EQ(isVitessHTTP("not an address"), "");
