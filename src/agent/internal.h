@@ -111,8 +111,10 @@ class SignalTask {
   core::loop::Id watch_ = 0;
 };
 // Starts the signal task: SIGTERM stops the supervisor with its agents, SIGINT and SIGQUIT
-// without them.
+// without them; the signals of ignoredSignals() are logged and otherwise ignored.
 std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup);
+// The signals that would end the daemon by default and mean nothing to it.
+std::vector<int> ignoredSignals();
 
 // ---- hand-off to a new version ------------------------------------------------------------------
 

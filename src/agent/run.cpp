@@ -47,6 +47,14 @@ void onSignal(int sig) {
 
 }  // namespace
 
+std::vector<int> ignoredSignals() {
+  // Every signal whose default action ends the process without a core dump, except the ones
+  // handled above, the profiler's timers (SIGPROF, SIGVTALRM) and SIGPIPE (ignored outright).
+  std::vector<int> out{SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGIO, SIGPWR, SIGSTKFLT};
+  for (int s = SIGRTMIN; s <= SIGRTMAX; s++) out.push_back(s);
+  return out;
+}
+
 std::string stopEventText(bool instancesStopped, const std::optional<std::string>& reason) {
   auto o = Opts();
   std::string text = instancesStopped ? "service " + o->Version() + " stopped"
@@ -78,40 +86,44 @@ std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
       return task;
     }
   }
-  task->watch_ = core::loop::Watch(signalPipe[0], POLLIN, [sup = std::move(sup)](short) {
-    // Of the signals that came meanwhile, each kind counts once, SIGTERM first.
-    int term = 0, interrupt = 0;
-    unsigned char buf[64];
-    for (;;) {
-      ssize_t n = ::read(signalPipe[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; i++) {
-        if (buf[i] == SIGTERM) {
-          term = SIGTERM;
-        } else if (buf[i] != 0) {
-          interrupt = buf[i];
+  task->watch_ = core::loop::Watch(
+      signalPipe[0], POLLIN,
+      [sup = std::move(sup)](short) {
+        // Of the signals that came meanwhile, each kind counts once, SIGTERM first.
+        bool seen[NSIG] = {};
+        unsigned char buf[64];
+        for (;;) {
+          ssize_t n = ::read(signalPipe[0], buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] > 0 && buf[i] < NSIG) seen[buf[i]] = true;
+          }
         }
-      }
-    }
-    for (int sig : {term, interrupt}) {
-      if (sig == 0) continue;
-      std::string reason = core::Sprintf("signal received (%s)", provider::ps::SignalText(sig));
-      if (sig == SIGTERM) {
-        log::Printf("service termination requested");
-        sup->Stop(true, reason);
-      } else {
-        log::Printf("supervisor termination requested");
-        sup->Stop(false, reason);
-      }
-    }
-    return true;
-  });
+        if (seen[SIGTERM]) {
+          log::Printf("service termination requested");
+          sup->Stop(true, core::Sprintf("signal received (%s)", provider::ps::SignalText(SIGTERM)));
+        }
+        for (int sig = 1; sig < NSIG; sig++) {
+          if (!seen[sig] || sig == SIGTERM) continue;
+          if (sig == SIGINT || sig == SIGQUIT) {
+            log::Printf("supervisor termination requested");
+            sup->Stop(false, core::Sprintf("signal received (%s)", provider::ps::SignalText(sig)));
+          } else {
+            log::Printf("signal received (%s) and ignored", provider::ps::SignalText(sig));
+          }
+        }
+        return true;
+      },
+      "signals");
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
+  // A handler, not SIG_IGN, for the ignored ones too: the agents started later get the default
+  // action back at exec.
   for (int s : {SIGINT, SIGQUIT, SIGTERM}) ::sigaction(s, &sa, nullptr);
+  for (int s : ignoredSignals()) ::sigaction(s, &sa, nullptr);
   return task;
 }
 

@@ -117,8 +117,9 @@ struct StatusServer::State : std::enable_shared_from_this<StatusServer::State> {
       }
       // Nothing within the time limit, or an answer not taken within it: the connection ends.
       auto self = shared_from_this();
-      c->timer = core::loop::At(core::loop::steady::now() + kStatusIOTimeout, [self, fd] { self->drop(fd); });
-      c->watch = core::loop::Watch(fd, POLLIN, [self, c](short) { return self->read(c); });
+      c->timer =
+          core::loop::At(core::loop::steady::now() + kStatusIOTimeout, [self, fd] { self->drop(fd); }, "status timeout");
+      c->watch = core::loop::Watch(fd, POLLIN, [self, c](short) { return self->read(c); }, "status request");
     }
   }
 
@@ -156,7 +157,9 @@ struct StatusServer::State : std::enable_shared_from_this<StatusServer::State> {
     // The answer goes out as the peer takes it; this watch ends.
     auto self = shared_from_this();
     std::lock_guard<std::mutex> l(mu);
-    if (!stopping) c->watch = core::loop::Watch(c->fd, POLLOUT, [self, c](short) { return self->write(*c); });
+    if (!stopping) {
+      c->watch = core::loop::Watch(c->fd, POLLOUT, [self, c](short) { return self->write(*c); }, "status answer");
+    }
     return false;
   }
 
@@ -243,10 +246,13 @@ core::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const std::strin
   s->dev_ = st.st_dev;
   s->ino_ = st.st_ino;
   s->state_ = state;
-  state->listenWatch = core::loop::Watch(state->listenFd, POLLIN, [state](short) {
-    state->accept();
-    return true;
-  });
+  state->listenWatch = core::loop::Watch(
+      state->listenFd, POLLIN,
+      [state](short) {
+        state->accept();
+        return true;
+      },
+      "status accept");
   core::Result<std::unique_ptr<StatusServer>> started;
   started.first = std::move(s);
   return started;

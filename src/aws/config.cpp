@@ -13,6 +13,7 @@
 #include "aws/internal.h"
 #include "core/format.h"
 #include "log/log.h"
+#include "xnet/http.h"
 
 namespace orv::aws {
 
@@ -334,7 +335,8 @@ core::Result<std::string> Client::send(const std::string& operation, HTTPRequest
       failure = apiError(operation, resp, xmlErrors);
       retryable = resp.Status >= 500 || resp.Status == 429 || IsThrottlingCode(core::As<APIError>(failure)->Code);
     }
-    if (!retryable || attempt >= cfg_.Retry.MaxRetries) return {"", failure};
+    // A request aborted by a stop is not tried again.
+    if (!retryable || attempt >= cfg_.Retry.MaxRetries || xnet::IsAborted(err)) return {"", failure};
     auto pause = RetryDelay(cfg_.Retry, attempt);
     log::Debugf("aws: %v; retry %d of %d in %v", failure, attempt + 1, cfg_.Retry.MaxRetries, pause);
     sleepFor(pause);

@@ -23,9 +23,12 @@ struct timerState : std::enable_shared_from_this<timerState> {
     disarmLocked();
     armed = true;
     at = when;
-    event = loop::At(when, [w = weak_from_this(), g = gen] {
-      if (auto s = w.lock()) s->fire(g);
-    });
+    event = loop::At(
+        when,
+        [w = weak_from_this(), g = gen] {
+          if (auto s = w.lock()) s->fire(g);
+        },
+        fn ? "clock function" : "clock timer");
   }
   bool disarmLocked() {
     gen++;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <set>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -18,6 +21,29 @@
 namespace orv::core::loop {
 namespace {
 
+std::mutex& reportMu() {
+  static std::mutex mu;
+  return mu;
+}
+StallReport& reportFn() {
+  static StallReport* r = new StallReport();
+  return *r;
+}
+
+void reportStall(const char* name, std::chrono::nanoseconds took) {
+  StallReport fn;
+  {
+    std::lock_guard<std::mutex> l(reportMu());
+    fn = reportFn();
+  }
+  if (fn) {
+    fn(name, took);
+    return;
+  }
+  std::fprintf(stderr, "event loop handler %s ran for %lld ms\n", name,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
 class eventLoop {
  public:
   static eventLoop& get() {
@@ -26,8 +52,8 @@ class eventLoop {
     return *l;
   }
 
-  Id watch(int fd, short events, std::function<bool(short)> fn) {
-    auto w = std::make_shared<watchEntry>(watchEntry{fd, events, std::move(fn)});
+  Id watch(int fd, short events, std::function<bool(short)> fn, const char* name) {
+    auto w = std::make_shared<watchEntry>(watchEntry{fd, events, std::move(fn), name});
     std::lock_guard<std::mutex> l(mu_);
     Id id = ++seq_;
     watches_.emplace(id, std::move(w));
@@ -51,11 +77,11 @@ class eventLoop {
     l.unlock();
   }
 
-  Id at(steady::time_point when, std::function<void()> fn) {
+  Id at(steady::time_point when, std::function<void()> fn, const char* name) {
     std::lock_guard<std::mutex> l(mu_);
     Id id = ++seq_;
     bool first = timers_.empty() || when < timers_.begin()->first.first;
-    timers_.emplace(std::make_pair(when, id), std::move(fn));
+    timers_.emplace(std::make_pair(when, id), timerEntry{std::move(fn), name});
     timerAt_.emplace(id, when);
     startLocked();
     if (first && std::this_thread::get_id() != threadId_) wakeLocked();
@@ -63,7 +89,7 @@ class eventLoop {
   }
 
   bool cancel(Id id) {
-    std::function<void()> gone;
+    timerEntry gone;
     std::lock_guard<std::mutex> l(mu_);
     auto it = timerAt_.find(id);
     if (it == timerAt_.end()) return false;
@@ -84,7 +110,23 @@ class eventLoop {
     int fd;
     short events;
     std::function<bool(short)> fn;
+    const char* name;
   };
+  struct timerEntry {
+    std::function<void()> fn;
+    const char* name = nullptr;
+  };
+
+  // Reports a handler that ran too long, once per name (called unlocked).
+  void measured(const char* name, steady::time_point start) {
+    auto took = steady::now() - start;
+    if (took <= StallLimit) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!stalled_.insert(name ? name : "").second) return;
+    }
+    reportStall(name ? name : "unnamed", std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+  }
 
   eventLoop() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -110,7 +152,9 @@ class eventLoop {
       auto node = timers_.extract(timers_.begin());
       timerAt_.erase(node.key().second);
       l.unlock();
-      node.mapped()();
+      const auto start = steady::now();
+      node.mapped().fn();
+      measured(node.mapped().name, start);
       node = {};
       l.lock();
     }
@@ -155,7 +199,9 @@ class eventLoop {
         std::shared_ptr<watchEntry> w = it->second;
         running_ = ids[i];
         l.unlock();
+        const auto start = steady::now();
         bool keep = w->fn(fds[i].revents);
+        measured(w->name, start);
         // A descriptor closed without Unwatch would be reported invalid forever.
         if (fds[i].revents & POLLNVAL) keep = false;
         l.lock();
@@ -186,15 +232,24 @@ class eventLoop {
   Id seq_ = 0;
   Id running_ = 0;  // the watch whose handler runs now
   std::map<Id, std::shared_ptr<watchEntry>> watches_;
-  std::map<std::pair<steady::time_point, Id>, std::function<void()>> timers_;
+  std::map<std::pair<steady::time_point, Id>, timerEntry> timers_;
+  std::set<std::string> stalled_;  // names already reported
   std::unordered_map<Id, steady::time_point> timerAt_;
 };
 
 }  // namespace
 
-Id Watch(int fd, short events, std::function<bool(short)> fn) { return eventLoop::get().watch(fd, events, std::move(fn)); }
+Id Watch(int fd, short events, std::function<bool(short)> fn, const char* name) {
+  return eventLoop::get().watch(fd, events, std::move(fn), name);
+}
 void Unwatch(Id id) { eventLoop::get().unwatch(id); }
-Id At(steady::time_point when, std::function<void()> fn) { return eventLoop::get().at(when, std::move(fn)); }
+Id At(steady::time_point when, std::function<void()> fn, const char* name) {
+  return eventLoop::get().at(when, std::move(fn), name);
+}
+void SetStallReport(StallReport report) {
+  std::lock_guard<std::mutex> l(reportMu());
+  reportFn() = std::move(report);
+}
 bool Cancel(Id id) { return eventLoop::get().cancel(id); }
 bool OnLoopThread() { return eventLoop::get().onLoopThread(); }
 

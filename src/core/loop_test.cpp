@@ -47,7 +47,7 @@ TEST(Loop, WatchRunsTheHandlerUntilItIsDone) {
     }
     ended.Close();
     return false;
-  });
+  }, "test");
   EXPECT_FALSE(OnLoopThread());
   p.put("a");
   EXPECT_EQ(got.RecvFor(5s), "a");
@@ -71,7 +71,7 @@ TEST(Loop, UnwatchWaitsForARunningHandler) {
     release.WaitFor(5s);
     returned = true;
     return true;  // the data stays: the pipe remains ready
-  });
+  }, "test");
   p.put("x");
   ASSERT_TRUE(entered.WaitFor(5s));
   std::thread releaser([&] {
@@ -96,7 +96,7 @@ TEST(Loop, UnwatchWaitsForARunningHandler) {
     Unwatch(self.load());
     once.Close();
     return true;
-  });
+  }, "test");
   q.put("y");
   ASSERT_TRUE(once.WaitFor(5s));
   std::this_thread::sleep_for(50ms);
@@ -108,13 +108,13 @@ TEST(Loop, TimersRunInOrderAndCancelStopsThem) {
   Chan<int> order(10);
   auto now = steady::now();
   // The queue is captured by value: a sender may still be inside Send when the test ends.
-  At(now + 30ms, [order] { order.Send(3); });
-  Id cancelled = At(now + 20ms, [order] { order.Send(99); });
+  At(now + 30ms, [order] { order.Send(3); }, "test");
+  Id cancelled = At(now + 20ms, [order] { order.Send(99); }, "test");
   At(now + 10ms, [order] {
     order.Send(1);
     // A timer may arm another.
-    At(steady::now() + 5ms, [order] { order.Send(2); });
-  });
+    At(steady::now() + 5ms, [order] { order.Send(2); }, "test");
+  }, "test");
   EXPECT_TRUE(Cancel(cancelled));
   EXPECT_FALSE(Cancel(cancelled));
   std::vector<int> got;
@@ -125,7 +125,7 @@ TEST(Loop, TimersRunInOrderAndCancelStopsThem) {
   }
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(order.RecvFor(50ms));
-  Id past = At(now, [order] { order.Send(4); });
+  Id past = At(now, [order] { order.Send(4); }, "test");
   EXPECT_EQ(order.RecvFor(5s), 4);
   EXPECT_FALSE(Cancel(past));
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/loop.h"
 
 namespace orv::log {
 namespace detail {
@@ -307,6 +308,15 @@ void copyStream(LogLevel level, const std::shared_ptr<Reader>& r, std::string pr
     }
   }
 }
+
+// A handler of the event loop that ran too long is a warning, whatever the build.
+const bool stallReportInstalled = [] {
+  core::loop::SetStallReport([](const char* name, std::chrono::nanoseconds took) {
+    Warnf("event loop handler %q ran for %s; every other handler waited meanwhile", name,
+          core::Duration(std::chrono::duration_cast<std::chrono::milliseconds>(took)));
+  });
+  return true;
+}();
 
 }  // namespace
 

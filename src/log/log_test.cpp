@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/chan.h"
+#include "core/loop.h"
+
 namespace orv::log {
 namespace {
 
@@ -466,6 +469,40 @@ TEST_F(LogTest, WriteStreamNeverCopiesItsOwnOutput) {
   ::close(p[1]);
   ASSERT_TRUE(done.WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(sink_->lines(), std::vector<std::string>{"[WARN] pid[" + pid() + "] (stderr)  from elsewhere\n"});
+}
+
+// A handler of the event loop that runs longer than the limit is a warning naming it, once,
+// whatever the level of detail; a quick one is not reported.
+TEST_F(LogTest, SlowLoopHandlerIsWarnedOnceByName) {
+  SetLevel(WARN);
+  auto slowTwice = core::Chan<int>(4);
+  for (int i = 0; i < 2; i++) {
+    core::loop::At(
+        core::loop::steady::now(),
+        [slowTwice] {
+          std::this_thread::sleep_for(core::loop::StallLimit + std::chrono::milliseconds(50));
+          slowTwice.TrySend(1);
+        },
+        "slow test handler");
+  }
+  core::loop::At(core::loop::steady::now(), [slowTwice] { slowTwice.TrySend(2); }, "quick test handler");
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(slowTwice.RecvFor(std::chrono::seconds(5)));
+  // The report follows the handler's return; one more round of the loop puts it behind us.
+  auto after = core::Chan<int>(1);
+  core::loop::At(core::loop::steady::now(), [after] { after.TrySend(1); }, "test barrier");
+  ASSERT_TRUE(after.RecvFor(std::chrono::seconds(5)));
+  int slow = 0, quick = 0;
+  for (const auto& l : sink_->lines()) {
+    if (l.find("event loop handler \"slow test handler\" ran for ") != std::string::npos) slow++;
+    if (l.find("quick test handler") != std::string::npos) quick++;
+  }
+  EXPECT_EQ(slow, 1) << ::testing::PrintToString(sink_->lines());
+  EXPECT_EQ(quick, 0);
+  for (const auto& l : sink_->lines()) {
+    if (l.find("slow test handler") != std::string::npos) {
+      EXPECT_THAT(l, HasSubstr("[WARN]"));
+    }
+  }
 }
 
 }  // namespace

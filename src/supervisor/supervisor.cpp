@@ -98,38 +98,46 @@ core::Error supervisor::Run(const std::function<void()>& started) {
 }
 
 core::Error supervisor::start(bool spawn) {
-  std::lock_guard<std::mutex> l(statusMux_);
-  if (running_) return spawn ? core::Error() : core::Error::New("supervisor already running");
-  auto [proc, err] = process::findProcess(::getpid(), core::Duration::zero());
-  if (err) return core::Errorf("unable to get supervisor process: %s", err);
-  proc_ = proc;
-
-  std::vector<std::string> names{cfg_->AppName()};
-  names.insert(names.end(), agents_.begin(), agents_.end());
-  program::CleanupDownloadDir(*pcfg_, names, *hashFactory_);
-
-  prg_ = program::newProgram(cfg_->AppName(), hashFactory_, pcfg_);
+  core::Signal done;
   {
-    std::lock_guard<std::mutex> il(instMu_);
-    instances_.clear();
-    instancePrograms_.clear();
-  }
-  programs_.clear();
-  running_ = true;
-  stopping_ = false;
-  stopInfo_.reset();
-  while (stopCh_.TryRecv()) {
-  }
-  doneCh_ = core::Signal::New();
+    // Held only for the tables and flags: Stop, called on the event loop, takes it too, and the
+    // services' start below may wait for that loop (a timer, a request's pause).
+    std::lock_guard<std::mutex> l(statusMux_);
+    if (running_) return spawn ? core::Error() : core::Error::New("supervisor already running");
+    auto [proc, err] = process::findProcess(::getpid(), core::Duration::zero());
+    if (err) return core::Errorf("unable to get supervisor process: %s", err);
+    proc_ = proc;
 
+    std::vector<std::string> names{cfg_->AppName()};
+    names.insert(names.end(), agents_.begin(), agents_.end());
+    program::CleanupDownloadDir(*pcfg_, names, *hashFactory_);
+
+    prg_ = program::newProgram(cfg_->AppName(), hashFactory_, pcfg_);
+    {
+      std::lock_guard<std::mutex> il(instMu_);
+      instances_.clear();
+      instancePrograms_.clear();
+    }
+    programs_.clear();
+    running_ = true;
+    stopping_ = false;
+    stopInfo_.reset();
+    while (stopCh_.TryRecv()) {
+    }
+    doneCh_ = core::Signal::New();
+    done = doneCh_;
+    // A loop that ended before has closed its done signal and is only returning.
+    if (loop_.joinable()) loop_.join();
+  }
+
+  // A stop asked for meanwhile waits in the stop queue, and the requests the services make are
+  // aborted by it; the main loop takes it first thing.
   if (services_) {
     services_->Init();
     services_->Start();
   }
-  // A loop that ended before has closed its done signal and is only returning.
-  if (loop_.joinable()) loop_.join();
   if (!spawn) return {};
-  loop_ = std::thread([this, done = doneCh_] {
+  loop_ = std::thread([this, done] {
     core::SetThreadName("supervisor");
     mainLoop(done);
   });
@@ -137,11 +145,16 @@ core::Error supervisor::start(bool spawn) {
 }
 
 void supervisor::Stop(bool stopInstances, StopReason reason) {
-  std::lock_guard<std::mutex> l(statusMux_);
-  if (!running_ || stopping_) return;
-  stopCh_.TrySend(stopInstances);
-  stopping_ = true;
-  stopInfo_ = std::make_pair(std::move(reason), stopInstances);
+  {
+    std::lock_guard<std::mutex> l(statusMux_);
+    if (!running_ || stopping_) return;
+    stopCh_.TrySend(stopInstances);
+    stopping_ = true;
+    stopInfo_ = std::make_pair(std::move(reason), stopInstances);
+  }
+  // What is in flight (a download, a check-in, an AWS request) ends now, and no download starts
+  // until the stop is over.
+  program::StopDownloads();
 }
 
 std::pair<bool, std::optional<StopReason>> supervisor::Wait() {
@@ -251,6 +264,7 @@ void supervisor::mainLoop(core::Signal done) {
   ctl_.reset();
   sub->Unsubscribe();
   ticker->Stop();
+  program::AllowDownloads();
   std::lock_guard<std::mutex> l(statusMux_);
   running_ = false;
   stopping_ = false;

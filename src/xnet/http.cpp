@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -189,6 +190,8 @@ struct exchange {
   bool headerTimeout = false;
   bool cancelled = false;
   steady::time_point cancelStart;
+  std::uint64_t abortGen = 0;  // the abort generation the exchange started in
+  bool aborted = false;
   std::string requestURI;
 
   bool isRedirect() const { return resp.StatusCode / 100 == 3 && resp.Header.Has("Location"); }
@@ -283,8 +286,17 @@ std::size_t onRead(char* b, std::size_t size, std::size_t n, void* p) {
   return got;
 }
 
+// Requests are aborted in generations: AbortRequests ends every exchange of the generation before.
+std::atomic<std::uint64_t> abortGeneration{0};
+
+const core::Error errAborted = core::Error::Fixed("request aborted: the agent is stopping");
+
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<exchange*>(p);
+  if (abortGeneration.load() != x->abortGen) {
+    x->aborted = true;
+    return 1;
+  }
   auto now = steady::now();
   if (x->deadline && now >= *x->deadline) {
     log::Warnf("Cancelling request with uri %q", x->requestURI);
@@ -360,10 +372,11 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
     }
   }
 
+  exchange x;
+  x.abortGen = abortGeneration.load();
   easyHandle h;
   if (!h.e) return {std::nullopt, core::Error::New("cannot create a request handle")};
   CURL* e = h.e;
-  exchange x;
   x.cfg = &cfg_;
   x.req = &req;
   x.easy = e;
@@ -499,7 +512,9 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
 
   core::Error err;
   if (rc != CURLE_OK) {
-    if (x.cancelled) {
+    if (x.aborted) {
+      err = errAborted;
+    } else if (x.cancelled) {
       log::Warnf("Request with uri %q successfully cancelled after %v", x.requestURI,
                  std::chrono::duration_cast<core::Duration>(steady::now() - x.cancelStart));
       err = core::Error::New(x.headersDone ? "net/http: request canceled (Client.Timeout exceeded while reading body)"
@@ -799,5 +814,9 @@ void SetDefaultClient(std::shared_ptr<const HttpClient> c) {
   std::lock_guard<std::mutex> l(defaultsMu);
   clientRef() = std::move(c);
 }
+
+void AbortRequests() { abortGeneration.fetch_add(1); }
+
+bool IsAborted(const core::Error& err) { return core::Is(err, errAborted); }
 
 }  // namespace orv::xnet

@@ -140,6 +140,13 @@ void SetLocalTransport(std::shared_ptr<Transport> t);
 std::shared_ptr<const HttpClient> DefaultClient();
 void SetDefaultClient(std::shared_ptr<const HttpClient> c);
 
+// A stop of the agent ends the requests in flight: after AbortRequests every exchange that was in
+// progress fails within about a second (libcurl's progress interval) with an error for which
+// IsAborted holds (a loop that retries gives up on it). Requests started afterwards run as usual
+// (the stop's own report, for one).
+void AbortRequests();
+bool IsAborted(const core::Error& err);
+
 // The proxy rule of the environment: HTTPS_PROXY/https_proxy for https requests,
 // HTTP_PROXY/http_proxy for http requests, and the NO_PROXY/no_proxy exception list; requests to
 // localhost and loopback addresses always go direct. getenv reads a variable.

@@ -177,12 +177,42 @@ class DaemonE2ETest : public ::testing::Test {
   }
 
   // The agents write "alive" to their standard error every agentIntervalMs.
-  Proc startKeeper(const std::string& outName = "keeper.out", int agentIntervalMs = 60000) {
-    return Proc::Start(root + "/bin/orv-keeper", keeperArgs(),
-                       {{"ORV_API_TOKEN", banner.at("api-token")},
-                        {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
-                        {"SAMPLE_AGENT_INTERVAL", std::to_string(agentIntervalMs)}},
-                       root + "/" + outName);
+  Proc startKeeper(const std::string& outName = "keeper.out", int agentIntervalMs = 60000,
+                   const std::map<std::string, std::string>& extraEnv = {}) {
+    std::map<std::string, std::string> env{{"ORV_API_TOKEN", banner.at("api-token")},
+                                           {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
+                                           {"SAMPLE_AGENT_INTERVAL", std::to_string(agentIntervalMs)}};
+    for (const auto& [k, v] : extraEnv) env[k] = v;
+    return Proc::Start(root + "/bin/orv-keeper", keeperArgs(), env, root + "/" + outName);
+  }
+
+  // orv-keeper --status (or another mode) against the daemon's pid directory: (exit status, output).
+  std::pair<int, std::string> statusOf(const std::vector<std::string>& extra, const std::string& outName,
+                                       const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {root + "/bin/orv-keeper", "--config-file=" + root + "/orv-keeper.conf",
+                             "--pid-dir=" + root + "/run"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::remove((root + "/" + outName).c_str());
+    Proc p = Proc::Start(argv[0], argv, {}, root + "/" + outName);
+    int code = p.Wait();
+    return std::make_pair(code, p.Output());
+  }
+
+  void fault(const Json& f) {
+    auto res = ctl->Post(ctlPrefix + "/faults", f.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201) << res->body;
+  }
+  // Logged requests of the service with that method whose path starts with prefix.
+  std::size_t requestCount(const std::string& method, const std::string& prefix) {
+    std::size_t n = 0;
+    Json all = ctlGet("/requests");
+    if (!all.is_object() || !all["data"].is_array()) return 0;
+    for (const auto& e : all["data"]) {
+      if (e.value("method", "") == method && e.value("path", "").rfind(prefix, 0) == 0) n++;
+    }
+    return n;
   }
 
   std::vector<orv::supervisor::program::testutil::AgentReport> reports() const {
@@ -650,15 +680,7 @@ TEST_F(DaemonE2ETest, StatusShowsInstancesAndRefusesOtherUsers) {
   ASSERT_GT(agent, 0) << keeper.Output();
 
   auto status = [&](const std::vector<std::string>& extra, const std::string& outName,
-                    const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {root + "/bin/orv-keeper", "--config-file=" + root + "/orv-keeper.conf",
-                             "--pid-dir=" + root + "/run"});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    Proc p = Proc::Start(argv[0], argv, {}, root + "/" + outName);
-    int code = p.Wait();
-    return std::make_pair(code, p.Output());
-  };
+                    const std::vector<std::string>& prefix = {}) { return statusOf(extra, outName, prefix); };
 
   Json j;
   Json aggregator, metrics;
@@ -814,6 +836,98 @@ TEST_F(DaemonE2ETest, NoSecretInAnyLineReportOrStatus) {
       auto at = out.find(secret);
       EXPECT_EQ(at, std::string::npos) << secret << " in: " << out.substr(at == std::string::npos ? 0 : (at > 200 ? at - 200 : 0), 400);
     }
+  }
+}
+
+// An agent that lets go of its lock file but ignores SIGTERM: while the manager waits the 6 s for
+// its SIGKILL, --status answers at once, the SIGKILL comes on time, the polls go on, and SIGTERM
+// still ends the daemon in seconds.
+TEST_F(DaemonE2ETest, StatusAnswersWhileAnAgentThatIgnoresSigtermIsKilled) {
+  spit(root + "/once", "drop-lock");
+  keeper = startKeeper("keeper.out", 60000, {{"SAMPLE_AGENT_ONCE", root + "/once"}});
+  int agent = oneAgent();
+  ASSERT_GT(agent, 0) << keeper.Output();
+  ASSERT_TRUE(keeper.WaitFor(orv::core::Sprintf("killing process %d ", agent), 10s)) << keeper.Output();
+  const auto killedAt = std::chrono::steady_clock::now();
+  const std::size_t pollsBefore = requestCount("GET", "/api/v2/hosts/1/agents");
+
+  auto asked = std::chrono::steady_clock::now();
+  auto [code, out] = statusOf({"--status-json"}, "status.json");
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(code, 0) << out << keeper.Output();
+  EXPECT_LT(took, 1s) << "status took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_NE(out.find("\"pid\": " + std::to_string(keeper.pid)), std::string::npos) << out;
+
+  ASSERT_TRUE(keeper.WaitFor(orv::core::Sprintf("process %d has finished: signal: killed", agent), 12s))
+      << keeper.Output();
+  auto sigkillAfter = std::chrono::steady_clock::now() - killedAt;
+  EXPECT_GT(sigkillAfter, 5s) << keeper.Output();
+  EXPECT_LT(sigkillAfter, 8s);
+  int next = oneAgent();
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, agent);
+  EXPECT_TRUE(eventually([&] { return requestCount("GET", "/api/v2/hosts/1/agents") >= pollsBefore + 2; }, 5s));
+
+  // Signals that would end it by default are logged, one line each, and change nothing.
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGHUP}) {
+    ::kill(keeper.pid, sig);
+    EXPECT_TRUE(keeper.WaitFor("signal received (" + orv::provider::ps::SignalText(sig) + ") and ignored", 5s))
+        << sig << keeper.Output();
+  }
+  EXPECT_TRUE(running(keeper.pid));
+  EXPECT_TRUE(running(next));
+
+  ::kill(keeper.pid, SIGTERM);
+  EXPECT_EQ(keeper.Wait(5s), 0) << keeper.Output();
+  EXPECT_FALSE(running(next));
+}
+
+// SIGTERM while two releases download slowly (the service holds each answer for 25 s): the
+// transfer in flight is aborted, the queued one never begins, and the agents and the daemon
+// end within 5 s.
+TEST_F(DaemonE2ETest, SigtermAbortsDownloadsInFlightAndStartsNone) {
+  keeper = startKeeper();
+  int agent = oneAgent();
+  ASSERT_GT(agent, 0) << keeper.Output();
+
+  const std::string newMetrics = "/dl/" + kAgent + "/2.0.0/" + kAgent;
+  const std::string aggregator = "/dl/orv-aggregator/1.0.0/orv-aggregator";
+  fault({{"method", "GET"}, {"path", newMetrics}, {"delayMs", 25000}});
+  fault({{"method", "GET"}, {"path", aggregator}, {"delayMs", 25000}});
+  const std::string bytes = orv::supervisor::program::testutil::SampleAgentBytes();
+  for (const auto& [name, version] : {std::pair<std::string, std::string>{kAgent, "2.0.0"}, {"orv-aggregator", "1.0.0"}}) {
+    auto res = ctl->Put(ctlPrefix + "/releases/" + name + "/" + version, bytes + "\n#" + name,
+                        "application/octet-stream");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  const std::size_t from = keeper.Output().size();
+  // One of the two downloads runs, the other waits for its turn.
+  auto newPart = [&] { return keeper.Output().substr(from); };
+  auto occurrences = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto part = newPart();
+    return occurrences(part, "starting download of ") == 1 && occurrences(part, "queue download of ") == 2;
+  })) << keeper.Output();
+  std::this_thread::sleep_for(500ms);
+
+  ::kill(keeper.pid, SIGTERM);
+  EXPECT_EQ(keeper.Wait(5s), 0) << keeper.Output();
+  std::string log = newPart();
+  auto stop = log.find("service termination requested");
+  ASSERT_NE(stop, std::string::npos) << log;
+  EXPECT_EQ(log.find("starting download of ", stop), std::string::npos) << log;
+  EXPECT_EQ(occurrences(log, "starting download of "), 1u) << log;
+  EXPECT_FALSE(running(agent));
+  for (int pid : agentPids()) ADD_FAILURE() << "agent " << pid << " still runs";
+  // No partial download is left behind.
+  for (const auto& e : fs::directory_iterator(root + "/download")) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
 }
 

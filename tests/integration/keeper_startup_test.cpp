@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "agent/testutil/keeper.h"
 #include "core/format.h"
@@ -404,6 +405,53 @@ TEST_F(KeeperTest, SupervisorThatFailsToStartEndsTheAgent) {
   EXPECT_TRUE(Events("Agent Shutdown").empty());
   struct stat st;
   EXPECT_NE(::stat(PidPath().c_str(), &st), 0) << "pid file removed";
+}
+
+// SIGTERM while the services start: during a first check-in the service holds for 25 s, and
+// during the pauses of an AWS discovery round whose API answers 500. Either way the daemon ends
+// within 5 s.
+TEST_F(KeeperTest, SigtermDuringASlowStartEndsTheDaemonAtOnce) {
+  struct Case {
+    std::string name;
+    Json fault;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const std::string base = svc->APIURI().substr(0, svc->APIURI().find('/', svc->APIURI().find("//") + 2));
+  const std::vector<Case> cases = {
+      {"slow check-in",
+       {{"method", "POST"}, {"path", "/api/v2/hosts/*/agents/orv-keeper/checkin"}, {"delayMs", 25000}},
+       {},
+       {}},
+      {"AWS answering 500",
+       {{"path", "/aws/**"}, {"status", 500}, {"count", -1}},
+       {"--use-drv-awsrds", "--host-discovery-interval=1m"},
+       {{"AWS_ENDPOINT_URL_RDS", base + "/aws/"},
+        {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+        {"AWS_SECRET_ACCESS_KEY", "example-secret"},
+        {"AWS_REGION", "us-east-1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->Ctl("DELETE", "/faults");
+    svc->Fault(c.fault);
+    std::remove(LogPath().c_str());
+    auto p = StartAgent(c.args, true, c.env);
+    // The daemon is inside the slow part once the service has seen the request.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          Json f = svc->Ctl("GET", "/faults");
+          return f.is_object() && f["data"].is_array() && !f["data"].empty() && f["data"][0].value("hits", 0) > 0;
+        },
+        20s))
+        << Log();
+    std::this_thread::sleep_for(300ms);
+    p->Signal(SIGTERM);
+    auto code = p->Wait(5s);
+    ASSERT_TRUE(code.has_value()) << Log();
+    EXPECT_EQ(*code, 0) << Log();
+    EXPECT_THAT(Log(), HasSubstr("service termination requested"));
+  }
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 //                                                descriptors, lock state) to PATH at start
 //   --exit=N            SAMPLE_AGENT_EXIT        exit at once with status N (after reporting)
 //   --crash             SAMPLE_AGENT_CRASH=1     abort at once (after reporting), no core file
-//   --once=PATH         SAMPLE_AGENT_ONCE        if PATH exists: read "exit N" or "crash" from
-//                                                it, remove it, and do that (one start only)
+//   --once=PATH         SAMPLE_AGENT_ONCE        if PATH exists: read "exit N", "crash",
+//                                                "ignore-term" or "drop-lock" (close the lock
+//                                                file, ignore SIGTERM, run on) from it, remove
+//                                                it, and do that (one start only)
 //   --interval=MS       SAMPLE_AGENT_INTERVAL    milliseconds between standard error lines
 //                                                (default 10000)
 //   --max-seconds=S     SAMPLE_AGENT_MAX_SECONDS end by SIGALRM after S seconds (0: never)
@@ -319,6 +321,7 @@ int main(int argc, char** argv) {
   int lockFd = takeLock(s);
   if (!s.report.empty()) writeReport(s.report, argc, argv, lockFd, s);
 
+  bool dropLock = false;
   if (!s.once.empty()) {
     int fd = ::open(s.once.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -328,6 +331,11 @@ int main(int argc, char** argv) {
       ::unlink(s.once.c_str());
       std::string what(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
       if (what.rfind("crash", 0) == 0) crash();
+      if (what.rfind("ignore-term", 0) == 0) s.ignoreTermFor = s.hostID;
+      if (what.rfind("drop-lock", 0) == 0) {
+        dropLock = true;
+        s.ignoreTermFor = s.hostID;
+      }
       if (what.rfind("exit ", 0) == 0) {
         int code = std::atoi(what.c_str() + 5);
         say("exiting with status " + std::to_string(code) + " on request");
@@ -347,6 +355,11 @@ int main(int argc, char** argv) {
   sa.sa_handler = s.ignoreTermFor >= 0 && s.ignoreTermFor == s.hostID ? SIG_IGN : onTerm;
   ::sigaction(SIGTERM, &sa, nullptr);
   if (sa.sa_handler == SIG_IGN) say("ignoring SIGTERM");
+  if (dropLock) {
+    // Only once SIGTERM is ignored: the supervisor signals as soon as the lock is free.
+    ::close(lockFd);
+    say("lock file closed");
+  }
   if (!s.signals.empty()) {
     signalsFd = ::open(s.signals.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (signalsFd < 0) fail("can't open signal record " + s.signals + ": " + std::strerror(errno));

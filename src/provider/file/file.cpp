@@ -304,10 +304,13 @@ class lockInotify {
     fd_ = (*init)(IN_CLOEXEC | IN_NONBLOCK);
     if (fd_ < 0) return false;
     init_ = init;
-    core::loop::Watch(fd_, POLLIN, [this](short) {
-      onEvents();
-      return true;
-    });
+    core::loop::Watch(
+        fd_, POLLIN,
+        [this](short) {
+          onEvents();
+          return true;
+        },
+        "lock file watch");
     return true;
   }
 

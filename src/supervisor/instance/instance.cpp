@@ -85,7 +85,10 @@ instance::instance(std::string name, std::uint64_t hostID, program::ProgramPtr p
       cfg_(std::move(cfg)),
       prg_(std::move(prg)),
       lockPath_(LockFilePath(cfg_->LockDir(), name_, hostID)),
-      proc_(std::move(proc)) {}
+      proc_(std::move(proc)) {
+  std::lock_guard<std::mutex> l(mu_);
+  publishLocked();
+}
 
 instance::~instance() {
   if (manager_.joinable()) {
@@ -126,6 +129,7 @@ core::Result<int> instance::Pid() {
 void instance::Manage() {
   std::lock_guard<std::mutex> l(mu_);
   managed_ = true;
+  publishLocked();
   if (restartPending_) {
     log::Debugf("restart requested for %s(%d)", name_, host_);
     if (proc_) {
@@ -152,11 +156,13 @@ void instance::Manage() {
 void instance::Unmanage() {
   std::lock_guard<std::mutex> l(mu_);
   managed_ = false;
+  publishLocked();
 }
 
 core::Signal instance::Kill() {
   std::lock_guard<std::mutex> l(mu_);
   managed_ = false;
+  publishLocked();
   if (!proc_) return {};
   log::Printf("stop requested for %s(%d)", name_, host_);
   return proc_->Kill();
@@ -186,7 +192,11 @@ void instance::SetRunningSum(std::string sum) {
 }
 
 State instance::Status() {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(snapMu_);
+  return snap_;
+}
+
+void instance::publishLocked() {
   State st;
   st.managed = managed_;
   if (proc_) {
@@ -197,7 +207,8 @@ State instance::Status() {
   st.restartsInARow = quick_;
   st.lastExit = lastExit_;
   st.lastExitAt = lastExitAt_;
-  return st;
+  std::lock_guard<std::mutex> l(snapMu_);
+  snap_ = std::move(st);
 }
 
 bool instance::WaitManagerDone(core::Duration limit) {
@@ -253,6 +264,7 @@ void instance::manage(core::Signal done) {
     // Each manager counts its own quick restarts.
     std::lock_guard<std::mutex> l(mu_);
     quick_ = 0;
+    publishLocked();
   }
   std::string exitText = "unknown";  // how the last process ended
   for (;;) {
@@ -296,6 +308,7 @@ void instance::manage(core::Signal done) {
       procSum_.clear();
       lastExit_ = exitText;
       lastExitAt_ = core::clock::Now();
+      publishLocked();
     }
 
     const auto now = core::clock::Now();
@@ -342,6 +355,7 @@ void instance::manage(core::Signal done) {
       procStart_ = lastStart_;
       procSum_ = prg_->Sum();  // Run started the installed release only after checking it is this
     }
+    publishLocked();
     l.unlock();
     // The agent keeps the lock through its inherited descriptor.
     (void)f->Close();

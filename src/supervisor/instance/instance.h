@@ -102,7 +102,8 @@ class Instance : public InstanceSafe, public program::UpdateSubscriber {
   virtual void Restart() = 0;
   // Stops managing without killing.
   virtual void Unmanage() = 0;
-  // A consistent snapshot of the instance.
+  // A consistent snapshot of the instance. It never waits for the manager (which holds its lock
+  // while an agent dies or a program downloads): it reads what the instance last published.
   virtual State Status() = 0;
 };
 
@@ -168,6 +169,8 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   // Ends the manager when the instance is no longer managed (decided under the mutex together
   // with clearing managerRunning_, so a Manage() in between starts a new task).
   bool endIfUnmanaged();
+  // Publishes the fields Status reports; called under mu_ after every change of them.
+  void publishLocked();
   void info(const std::string& msg) const;
   void debug(const std::string& msg) const;
 
@@ -193,6 +196,10 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
                                    // no quick exit of its own, and it is started again at once
   std::thread manager_;
   core::Signal managerDone_;
+
+  // What Status reads: a copy under a lock of its own that nobody holds across a wait.
+  std::mutex snapMu_;
+  State snap_;
 };
 
 std::shared_ptr<instance> newInstance(const std::string& name, std::uint64_t hostID, program::ProgramPtr prg,

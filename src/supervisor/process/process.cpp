@@ -122,10 +122,13 @@ class dying : public std::enable_shared_from_this<dying> {
       if (auto self = weak.lock()) self->escalate();
     });
     // The watch keeps this alive until the process has ended.
-    core::loop::Watch(pidfd_, POLLIN, [self = shared_from_this()](short) {
-      self->ended();
-      return false;
-    });
+    core::loop::Watch(
+        pidfd_, POLLIN,
+        [self = shared_from_this()](short) {
+          self->ended();
+          return false;
+        },
+        "process end");
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "supervisor/program/initlog.h"
 #include "log/log.h"
 #include "minisign/minisign.h"
+#include "xnet/http.h"
 #include "xnet/url.h"
 #include "sys/errors.h"
 
@@ -39,6 +41,9 @@ std::map<std::string, std::unique_ptr<std::mutex>>& installLocks() {
   static std::map<std::string, std::unique_ptr<std::mutex>> m;
   return m;
 }
+
+// Set while a stop is in progress: no download starts.
+std::atomic<bool> downloadsStopped{false};
 
 // Downloads run one at a time over all programs.
 std::mutex& downloadLock() {
@@ -81,7 +86,7 @@ class initlogReader {
       std::lock_guard<std::mutex> l(liveMu());
       live().insert(reader.get());
     }
-    core::loop::Watch(fd, POLLIN, [reader](short) { return reader->readSome(); });
+    core::loop::Watch(fd, POLLIN, [reader](short) { return reader->readSome(); }, "agent stderr");
   }
 
   // Close-on-exec duplicates of the pipes still being read.
@@ -452,6 +457,8 @@ core::Result<std::string> program::locate(const std::string& version, const std:
 
   log::Printf("queue download of %s version %s (%s)%s", name_, version, sum, suffix);
   std::lock_guard<std::mutex> dl(downloadLock());
+  // A stop while this waited for its turn: no download starts any more.
+  if (downloadsStopped.load()) return {"", core::Errorf("download of %s not started: the agent is stopping", name_)};
   log::Printf("starting download of %s version %s (%s)%s", name_, version, sum, suffix);
   auto [tmp, ferr] = fetch(url, version, sum, suffix, cached);
   if (ferr) return {"", ferr};
@@ -925,5 +932,12 @@ void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names
     if (std::find(names.begin(), names.end(), e.substr(0, dot)) != names.end()) (void)file::removeFile(path);
   }
 }
+
+void StopDownloads() {
+  downloadsStopped.store(true);
+  xnet::AbortRequests();
+}
+
+void AllowDownloads() { downloadsStopped.store(false); }
 
 }  // namespace orv::supervisor::program

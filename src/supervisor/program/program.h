@@ -184,6 +184,11 @@ inline std::string SignaturePath(const std::string& cachePath) { return cachePat
 // kept stay with them, so that the installed executables can still be checked.
 void CleanupDownloadDir(const Config& cfg, const std::vector<std::string>& names, checksum::HashFactory& hf);
 
+// A stop: the download in flight is aborted (its partial file removed) and no download starts,
+// also none of those waiting for their turn, until AllowDownloads.
+void StopDownloads();
+void AllowDownloads();
+
 // The download URL of a release: CDNURI followed by the path, with "//" in the path made "/",
 // rebuilt from scheme, host and path only.
 core::Result<std::string> sanitizeURL(const std::string& cdnURI, const std::string& cdnPath);
