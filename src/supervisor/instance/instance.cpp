@@ -344,6 +344,7 @@ void instance::manage(core::Signal done) {
       quick_++;
     }
 
+    publishLocked();  // the count of quick restarts, before the start shows
     lastStart_ = core::clock::Now();
     auto [p, rerr] = run(f);
     if (rerr) {
