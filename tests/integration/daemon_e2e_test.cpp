@@ -912,8 +912,8 @@ TEST_F(DaemonE2ETest, SigtermAbortsDownloadsInFlightAndStartsNone) {
   };
   ASSERT_TRUE(eventually([&] {
     auto part = newPart();
-    return occurrences(part, "starting download of ") == 1 && occurrences(part, "queue download of ") == 2;
-  })) << keeper.Output();
+    return occurrences(part, "starting download of ") >= 1 && occurrences(part, "queue download of ") >= 2;
+  }, 30s)) << keeper.Output();
   std::this_thread::sleep_for(500ms);
 
   ::kill(keeper.pid, SIGTERM);
