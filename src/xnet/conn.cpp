@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -228,6 +230,71 @@ class cancelWatch {
   std::thread thread_;
 };
 
+// One name lookup (glibc's resolver, asynchronous) that ends by the deadline: EAI_AGAIN when the
+// deadline passed first. A lookup still running then is cancelled; if the resolver cannot cancel
+// it, it finishes on its own and its completion frees what it used.
+struct pendingLookup {
+  gaicb cb{};
+  addrinfo hints{};
+  std::string host, port;
+  std::atomic<int> refs{2};  // the caller and the completion notice
+  static void release(pendingLookup* l) {
+    if (l->refs.fetch_sub(1) == 1) {
+      if (l->cb.ar_result) freeaddrinfo(l->cb.ar_result);
+      delete l;
+    }
+  }
+  static void done(sigval v) { release(static_cast<pendingLookup*>(v.sival_ptr)); }
+};
+
+int lookupWithin(const std::string& host, const std::string& port, int family,
+                 std::optional<steady::time_point> deadline, addrinfo** res) {
+  auto* l = new pendingLookup;
+  l->host = host;
+  l->port = port;
+  l->hints.ai_family = family;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->hints.ai_protocol = IPPROTO_TCP;
+  l->cb.ar_name = host.empty() ? nullptr : l->host.c_str();
+  l->cb.ar_service = l->port.c_str();
+  l->cb.ar_request = &l->hints;
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_THREAD;
+  ev.sigev_notify_function = &pendingLookup::done;
+  ev.sigev_value.sival_ptr = l;
+  gaicb* list[1] = {&l->cb};
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &ev); rc != 0) {
+    delete l;
+    return rc;
+  }
+  for (;;) {
+    int st = gai_error(&l->cb);
+    if (st != EAI_INPROGRESS) {
+      *res = l->cb.ar_result;
+      l->cb.ar_result = nullptr;  // the caller's now
+      pendingLookup::release(l);
+      return st;
+    }
+    timespec wait{};
+    timespec* waitp = nullptr;
+    if (deadline) {
+      auto left = *deadline - steady::now();
+      if (left <= steady::duration::zero()) break;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      waitp = &wait;
+    }
+    const gaicb* waitList[1] = {&l->cb};
+    (void)gai_suspend(waitList, 1, waitp);
+  }
+  if (gai_cancel(&l->cb) == EAI_CANCELED) {
+    pendingLookup::release(l);  // no completion notice comes for a cancelled request
+  }
+  pendingLookup::release(l);
+  return EAI_AGAIN;
+}
+
 // One connect attempt; the socket on success, else the error text after "dial tcp ADDR: ".
 core::Result<int> connectOne(const addrinfo* ai, std::optional<steady::time_point> deadline, int cancelFd,
                              const core::Signal* cancel) {
@@ -290,12 +357,11 @@ core::Result<ConnPtr> dial(const core::Signal* cancel, std::string_view network,
   if (dialTimeout > core::Duration::zero()) deadline = steady::now() + dialTimeout;
   if (cancel && cancel->Closed()) return {nullptr, core::Errorf("dial %s %s: operation was canceled", network, address)};
 
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
   addrinfo* res = nullptr;
-  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int gai = lookupWithin(host, port, family, deadline, &res);
+  if (gai == EAI_AGAIN && deadline && steady::now() >= *deadline) {
+    return {nullptr, core::Errorf("dial %s: lookup %s: %s", network, host, ErrTimeout)};
+  }
   if (gai != 0) {
     std::string why = gai == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(gai);
     if (gai == EAI_NONAME) why = "no such host";

@@ -184,6 +184,12 @@ struct exchange {
 
   // timing
   std::optional<steady::time_point> deadline;
+  steady::time_point startedAt;                    // the exchange began (name resolution first)
+  bool dialStarted = false;                        // a connection is being opened
+  std::optional<steady::time_point> connectedAt;   // a new TCP connection is up (TLS may follow)
+  bool tlsTimeout = false;
+  bool resolveTimeout = false;
+  std::string host;                                // of the URL (or proxy) being resolved
   std::optional<steady::time_point> connReadyAt;  // connection established or reused
   std::optional<steady::time_point> sentAt;       // request fully written
   curl_off_t bodySize = 0;
@@ -200,6 +206,7 @@ struct exchange {
 curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
   auto* x = static_cast<exchange*>(p);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  x->dialStarted = true;
   core::Result<ConnPtr> r;
   if (x->byName) {
     r = x->cfg->dialer->Dial("tcp", x->dialTarget);
@@ -213,6 +220,7 @@ curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
     return CURL_SOCKET_BAD;
   }
   x->dialErr = {};
+  x->connectedAt = steady::now();
   return r.first->Release();
 }
 
@@ -302,6 +310,18 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     log::Warnf("Cancelling request with uri %q", x->requestURI);
     x->cancelled = true;
     x->cancelStart = now;
+    return 1;
+  }
+  // Name resolution is part of dialing: it gets no more than the dial time-out.
+  const auto dialLimit = x->cfg->dialTimeout;
+  if (dialLimit > core::Duration::zero() && !x->dialStarted && !x->connReadyAt && now - x->startedAt >= dialLimit) {
+    x->resolveTimeout = true;
+    return 1;
+  }
+  // The TLS handshake (and a proxy's tunnel before it) has a limit of its own, after the connect.
+  const auto tlsLimit = x->cfg->tlsHandshakeTimeout;
+  if (tlsLimit > core::Duration::zero() && x->connectedAt && !x->connReadyAt && now - *x->connectedAt >= tlsLimit) {
+    x->tlsTimeout = true;
     return 1;
   }
   auto limit = x->cfg->responseHeaderTimeout;
@@ -508,6 +528,10 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 0) + 2000));
   }
 
+  // An aborted transfer does not wait for a name lookup still running in libcurl's resolver thread.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  x.host = proxy ? proxy->Hostname() : u.Hostname();
+  x.startedAt = steady::now();
   CURLcode rc = curl_easy_perform(e);
 
   core::Error err;
@@ -521,6 +545,10 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
                                            : "net/http: request canceled (Client.Timeout exceeded while awaiting headers)");
     } else if (x.headerTimeout) {
       err = core::Error::New("net/http: timeout awaiting response headers");
+    } else if (x.tlsTimeout) {
+      err = core::Error::New("net/http: TLS handshake timeout");
+    } else if (x.resolveTimeout) {
+      err = core::Errorf("dial tcp: lookup %s: %s", x.host, ErrTimeout);
     } else if (x.tooLarge) {
       err = core::Errorf("http: response body larger than %d bytes", req.maxBodyBytes);
     } else if (x.writerErr) {

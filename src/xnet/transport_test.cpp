@@ -1,5 +1,9 @@
 // The shared transport against real peers on loopback: an HTTPS server with a certificate made by
 // the test, microsocks (SOCKS5) and tinyproxy (HTTP CONNECT), all started and stopped here.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -282,6 +286,32 @@ TEST_F(NetIntegration, TimeOuts) {
   EXPECT_THAT(lines[0], HasSubstr("Cancelling request with uri \"/slow?q=1\""));
   EXPECT_THAT(lines[1], HasSubstr("Request with uri \"/slow?q=1\" successfully cancelled after "));
   release.Close();
+}
+
+// A peer that takes the connection and never answers the TLS handshake holds a request for the
+// handshake limit, not for the dial and handshake limits together.
+TEST_F(NetIntegration, StalledTLSHandshakeEndsAtItsOwnLimit) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);  // the kernel completes the connect; nobody ever reads
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Settings s;
+  s.dialTimeout = std::chrono::seconds(10);
+  s.tlsHandshakeTimeout = std::chrono::seconds(1);
+  s.clientTimeout = std::chrono::seconds(20);
+  ASSERT_FALSE(NetSetup(s));
+  const std::string url = core::Sprintf("https://127.0.0.1:%d/x", ntohs(a.sin_port));
+  auto start = std::chrono::steady_clock::now();
+  auto [r, err] = get(url);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.text(), "Get \"" + url + "\": net/http: TLS handshake timeout");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the dial limit (10 s) does not apply to the handshake";
+  ::close(lfd);
 }
 
 TEST_F(NetIntegration, DialFailuresComeFromOurDialer) {
