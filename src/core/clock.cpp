@@ -164,7 +164,12 @@ FakeClock::FakeClock(Time start) : now_(start) {}
 
 Time FakeClock::Now() {
   std::lock_guard<std::mutex> l(mu_);
-  return now_;
+  return now_ + std::chrono::duration_cast<Time::duration>(wallStep_);
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard<std::mutex> l(mu_);
+  wallStep_ += d;
 }
 
 void FakeClock::arm(const std::shared_ptr<entry>& e, Time at) {
@@ -233,12 +238,12 @@ void FakeClock::Advance(Duration d) {
     if (e->fn) {
       // The function may arm, stop or reset timers of this clock.
       auto fn = e->fn;
-      Time at = now_;
+      Time at = now_ + std::chrono::duration_cast<Time::duration>(wallStep_);
       l.unlock();
       fn(at);
       l.lock();
     } else {
-      e->ch.TrySend(now_);
+      e->ch.TrySend(now_ + std::chrono::duration_cast<Time::duration>(wallStep_));
     }
   }
   if (target > now_) now_ = target;

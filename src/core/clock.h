@@ -90,6 +90,9 @@ class FakeClock : public Clock, public std::enable_shared_from_this<FakeClock> {
   // Moves time forward by d, firing every timer whose deadline is passed, in order (functions of
   // AfterFunc on the calling thread, without the clock's lock).
   void Advance(Duration d);
+  // Steps the wall clock alone (Now() and the times timers report) by d, forward or back, as
+  // an administrator or a time daemon may: the monotonic reading and the timers keep their pace.
+  void StepWall(Duration d);
   // Number of armed timers.
   std::size_t Pending();
   // Waits (in real time, at most `limit`) until at least n timers are armed.
@@ -103,7 +106,8 @@ class FakeClock : public Clock, public std::enable_shared_from_this<FakeClock> {
 
   std::mutex mu_;
   std::condition_variable armed_;
-  Time now_;
+  Time now_;            // the monotonic reading and the timers' deadlines
+  Duration wallStep_{};  // Now() is now_ plus this
   std::uint64_t seq_ = 0;
   std::map<std::pair<Time, std::uint64_t>, std::shared_ptr<entry>> q_;
 };

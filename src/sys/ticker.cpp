@@ -18,6 +18,12 @@ core::Duration untilSecond(Ts s) {
   return std::max<core::Duration>(d, std::chrono::milliseconds(1));
 }
 
+// The longest single wait: a step of the wall clock is noticed at the next wake-up, so at most
+// this long after it.
+constexpr core::Duration kMaxWait = std::chrono::seconds(60);
+// A difference this large between the wall clock's and the monotonic clock's progress is a step.
+constexpr core::Duration kStep = std::chrono::seconds(1);
+
 // The ticker's interval is never 0 (RandomTick refuses it), so the shared helper cannot fail here.
 Ts RandomlyWithinNext(Ts t, Ts n, const std::vector<std::uint32_t>& extra) {
   auto [r, err] = extra.empty() ? core::ts::RandomlyWithinNext(t, n) : core::ts::RandomlyWithinNext(t, n, {extra[0]});
@@ -40,13 +46,20 @@ struct RandomTicker::State : std::enable_shared_from_this<RandomTicker::State> {
   std::shared_ptr<core::clock::Timer> fired;
   Ts next = 0;
   bool counting = false;
+  // Both clocks when the current wait began: the wall clock's progress beyond the monotonic
+  // clock's is a step of the wall clock.
+  std::int64_t armedWall = 0;
+  core::Duration armedMono{};
 
-  // The timers refer to the state weakly (the state holds them); the one that fired stays
-  // held until the next arm, so that it outlives its own call.
+  // Waits on the monotonic clock (at most kMaxWait at a time). The timers refer to the state
+  // weakly (the state holds them); the one that fired stays held until the next arm, so that it
+  // outlives its own call.
   void arm(core::Duration d, void (State::*fn)(core::clock::Time)) {
     std::weak_ptr<State> weak = shared_from_this();
     fired = std::move(timer);
-    timer = core::clock::AfterFunc(d, [weak, fn](core::clock::Time t) {
+    armedWall = core::clock::UnixNano(core::clock::Now());
+    armedMono = core::clock::Monotonic();
+    timer = core::clock::AfterFunc(std::min(d, kMaxWait), [weak, fn](core::clock::Time t) {
       auto self = weak.lock();
       if (!self) return;
       std::lock_guard<std::mutex> l(self->mu);
@@ -71,8 +84,18 @@ struct RandomTicker::State : std::enable_shared_from_this<RandomTicker::State> {
     arm(untilSecond(next), &State::fire);
   }
 
-  void fire(core::clock::Time at) {
-    Ts t = tsOf(at);
+  // The step of the wall clock since the wait began (0 when within kStep).
+  core::Duration wallStep() const {
+    const core::Duration wall(core::clock::UnixNano(core::clock::Now()) - armedWall);
+    const core::Duration step = wall - (core::clock::Monotonic() - armedMono);
+    return (step >= kStep || step <= -kStep) ? step : core::Duration::zero();
+  }
+
+  void fire(core::clock::Time) {
+    const Ts t = tsOf(core::clock::Now());
+    // Set back: the aligned second of the new clock, not a wait until the old one comes again.
+    if (wallStep() < core::Duration::zero()) next = nextIn(t);
+    // Set forward past the due second: delivered now (also when the wait was not over yet).
     if (t < next) {
       arm(untilSecond(next), &State::fire);
       return;

@@ -23,6 +23,10 @@ using Ts = core::ts::Ts;
 // entropy); a window whose second has passed when counting starts is skipped. C() holds one
 // value; a delivery that finds it still full is dropped (the reader, busy for longer than a
 // window, finds the one before when it comes back). C() is closed when the ticker stops.
+//
+// It waits on the monotonic clock, a minute at most at a time, and compares the two clocks at
+// each wake-up: when the wall clock was set back, the next delivery is the aligned second of the
+// new clock; when it was set forward past the due second, the delivery comes at that wake-up.
 class RandomTicker {
  public:
   ~RandomTicker();

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -119,6 +120,71 @@ TEST(RandomTicker, CountsFromTheGivenStartAndDropsWhatAFullQueueCannotTake) {
     EXPECT_EQ(v, chosen(v - v % 60, 60, e));
   }
   ticker->Stop();
+}
+
+// The wall clock stepped alone (the monotonic clock and the timers keep their pace): set back,
+// the next delivery is the aligned second of the new clock, not the old second come again; set
+// forward past the due second, the delivery comes within a minute, not when the old wait ends.
+TEST(RandomTicker, FollowsStepsOfTheWallClock) {
+  const Ts base = 1700000000 - 1700000000 % 3600 + 3600;  // an hour start
+  {
+    SCOPED_TRACE("set back 120 s");
+    const auto e = entropyFor(base, 30);
+    auto fake = std::make_shared<core::clock::FakeClock>(at(base, 500ms));
+    auto g = core::clock::provider.Swap(fake);
+    auto [ticker, err] = RandomTick(60, {e});
+    ASSERT_FALSE(err);
+    for (int i = 0; i < 20; i++) fake->Advance(1s);  // wall base+20, the due second base+30
+    fake->StepWall(-120s);                           // wall base-100
+    // The old second, base+30, would come back after 130 s; the new clock's comes first.
+    std::optional<Ts> v;
+    std::int64_t deliveredAt = 0;
+    for (int i = 0; i < 130 && !v; i++) {
+      fake->Advance(1s);
+      v = ticker->C().TryRecv();
+      deliveredAt = core::clock::Unix(core::clock::Now());
+    }
+    ASSERT_TRUE(v);
+    // Woken at wall base-90 (where the wait for base+30 ended): the aligned second after it.
+    const Ts woke = base - 90;
+    Ts want = chosen(woke - woke % 60, 60, e);
+    if (want < woke) want = chosen(woke - woke % 60 + 60, 60, e);
+    EXPECT_EQ(*v, want);
+    EXPECT_EQ(deliveredAt, static_cast<std::int64_t>(want));
+    ticker->Stop();
+  }
+  {
+    SCOPED_TRACE("set forward an hour");
+    const Ts hourly = 3600;
+    std::uint32_t e = 0;
+    while (chosen(base, hourly, e) < base + 1800) e++;  // due in the second half hour
+    const Ts due = chosen(base, hourly, e);
+    auto fake = std::make_shared<core::clock::FakeClock>(at(base, 500ms));
+    auto g = core::clock::provider.Swap(fake);
+    auto [ticker, err] = RandomTick(hourly, {e});
+    ASSERT_FALSE(err);
+    for (int i = 0; i < 10; i++) fake->Advance(1s);
+    fake->StepWall(std::chrono::seconds(hourly));  // past the due second
+    std::optional<Ts> v;
+    int waited = 0;
+    for (; waited < 61 && !v; waited++) {
+      fake->Advance(1s);
+      v = ticker->C().TryRecv();
+    }
+    ASSERT_TRUE(v) << "nothing within a minute of the step; due was " << due;
+    EXPECT_GT(*v, due);
+    EXPECT_EQ(static_cast<std::int64_t>(*v), core::clock::Unix(core::clock::Now()));
+    // And the next window's second after that, on the new clock.
+    const Ts nextWindow = *v - *v % hourly + hourly;
+    std::optional<Ts> w;
+    for (int i = 0; i < 2 * 3600 && !w; i++) {
+      fake->Advance(1s);
+      w = ticker->C().TryRecv();
+    }
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, chosen(nextWindow, hourly, e));
+    ticker->Stop();
+  }
 }
 
 TEST(RandomTicker, RefusesZeroInterval) {
