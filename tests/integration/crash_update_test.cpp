@@ -8,7 +8,8 @@
 // agents running B, and only B, within two polls.
 //
 // A first round without a kill lists the operations; rounds run in six lanes, each with a
-// service of its own. The table of kill points and what each left is printed at the end.
+// service of its own. The waits are long only for a loaded machine (a round takes 2 to 3 s).
+// The table of kill points and what each left is printed at the end.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -181,7 +182,7 @@ class Lane {
     };
 
     Proc first = start(args(), dir + "/keeper1.out", shimmed);
-    if (!orv::testutil::Eventually([&] { return on(a_); }, 30s)) {
+    if (!orv::testutil::Eventually([&] { return on(a_); }, 60s)) {
       o.why = "release A never ran: " + first->Output();
       return o;
     }
@@ -194,7 +195,7 @@ class Lane {
           status = first->TryWait();
           return status >= 0 || on(b);
         },
-        20s);
+        60s);
     o.killed = status == 128 + SIGKILL;
     if (status < 0) ::kill(first->Pid(), SIGKILL);
     first->Stop();
@@ -231,7 +232,7 @@ class Lane {
           }
           return true;
         },
-        20s);
+        60s);
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string out2 = second->Output();
     for (std::size_t p = 0; (p = out2.find("received config with", p)) != std::string::npos; ++p) o.polls++;
