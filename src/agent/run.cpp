@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -245,14 +246,20 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID, const std::stri
   auto commandView = std::make_shared<commandSupervisor>(sup);
   commands->SetSupervisor(commandView);
 
-  // The status socket, in the pid directory when that is the agent's own.
+  // The status socket, in the pid directory when that is the agent's own. A pid directory given
+  // through a link (Debian's /var/run names /run) is checked, and used, as what it names.
   std::unique_ptr<StatusServer> status;
-  if (auto derr = provider::file::checkPrivateDir("pid", o->PidDir(), false)) {
+  std::string pidDir = o->PidDir();
+  if (char* real = ::realpath(pidDir.c_str(), nullptr)) {
+    pidDir = real;
+    std::free(real);
+  }
+  if (auto derr = provider::file::checkPrivateDir("pid", pidDir, false)) {
     log::Warnf("no status socket: %s", derr);
   } else {
     StatusSources src{o->AppName(), o->Version(), xnet::MaskPassword(o->APIURI()), hostID, detail::startedAt(), sup,
                       discovery, commands};
-    auto [srv, serr] = StatusServer::Start(statusSocketPath(*o), [src] { return gatherStatus(src); },
+    auto [srv, serr] = StatusServer::Start(pidDir + "/" + o->AppName() + ".sock", [src] { return gatherStatus(src); },
                                            provider::file::effectiveUID.Get()());
     if (serr) {
       log::Warnf("no status socket: %s", serr);

@@ -95,16 +95,24 @@ struct StatusServer::State : std::enable_shared_from_this<StatusServer::State> {
 
   std::mutex mu;
   bool stopping = false;
+  bool listenPaused = false;
   std::map<int, std::shared_ptr<Conn>> conns;
 
-  void accept() {
+  // False when the listening socket is no longer watched: while kMaxConns connections are open
+  // the rest wait in the listen queue, and the watch resumes when one ends (a level-triggered
+  // watch that accepted nothing would fire again at once).
+  bool accept() {
     for (int round = 0; round < 16; round++) {
       {
         std::lock_guard<std::mutex> l(mu);
-        if (stopping || conns.size() >= kMaxConns) return;
+        if (stopping) return false;
+        if (conns.size() >= kMaxConns) {
+          listenPaused = true;
+          return false;
+        }
       }
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;
+      if (fd < 0) return true;
       if (!peerAllowed(fd)) {
         ::close(fd);
         continue;
@@ -121,6 +129,13 @@ struct StatusServer::State : std::enable_shared_from_this<StatusServer::State> {
           core::loop::At(core::loop::steady::now() + kStatusIOTimeout, [self, fd] { self->drop(fd); }, "status timeout");
       c->watch = core::loop::Watch(fd, POLLIN, [self, c](short) { return self->read(c); }, "status request");
     }
+    return true;
+  }
+
+  void watchListenLocked() {
+    listenPaused = false;
+    listenWatch = core::loop::Watch(
+        listenFd, POLLIN, [self = shared_from_this()](short) { return self->accept(); }, "status accept");
   }
 
   bool peerAllowed(int fd) const {
@@ -183,6 +198,7 @@ struct StatusServer::State : std::enable_shared_from_this<StatusServer::State> {
       if (it == conns.end()) return false;
       c = it->second;
       conns.erase(it);
+      if (listenPaused && !stopping) watchListenLocked();
     }
     core::loop::Cancel(c->timer);
     core::loop::Unwatch(c->watch);
@@ -191,13 +207,16 @@ struct StatusServer::State : std::enable_shared_from_this<StatusServer::State> {
   }
 
   void stop() {
-    core::loop::Unwatch(listenWatch);
     std::map<int, std::shared_ptr<Conn>> open;
+    core::loop::Id listening = 0;
     {
+      // Once stopping is set no handler watches the listening socket again.
       std::lock_guard<std::mutex> l(mu);
       stopping = true;
+      listening = listenWatch;
       open.swap(conns);
     }
+    core::loop::Unwatch(listening);
     for (auto &[fd, c] : open) {
       // After Unwatch no handler of the connection runs; a timer that fires meanwhile finds it
       // gone from the table.
@@ -246,13 +265,10 @@ core::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const std::strin
   s->dev_ = st.st_dev;
   s->ino_ = st.st_ino;
   s->state_ = state;
-  state->listenWatch = core::loop::Watch(
-      state->listenFd, POLLIN,
-      [state](short) {
-        state->accept();
-        return true;
-      },
-      "status accept");
+  {
+    std::lock_guard<std::mutex> l(state->mu);
+    state->watchListenLocked();
+  }
   core::Result<std::unique_ptr<StatusServer>> started;
   started.first = std::move(s);
   return started;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "testutil/testutil.h"
 
@@ -77,6 +80,41 @@ TEST_F(StatusSocketTest, AnswersTheOneRequestAndNothingElse) {
   }
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(exchange(path, "status\r\n").substr(0, 1), "{");
+}
+
+// More idle connections than are served at once: the rest wait in the listen queue without the
+// loop spinning on them, and a request is answered once the idle ones have gone.
+TEST_F(StatusSocketTest, ConnectionsBeyondTheLimitWaitWithoutSpinning) {
+  start();
+  std::vector<int> idle;
+  for (int i = 0; i < 20; i++) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      break;  // the listen queue is full: enough are waiting
+    }
+    idle.push_back(fd);
+  }
+  ASSERT_GT(idle.size(), 9u);
+  auto cpu = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto used = cpu() - before;
+  // A loop that fires on the waiting connections without accepting them burns the whole time.
+  EXPECT_LT(used, std::chrono::milliseconds(200)) << "CPU in 500 ms: " << used.count() << " us";
+  for (int fd : idle) ::close(fd);
+  bool notRunning = true;
+  auto [j, err] = askStatus(path, notRunning);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(j["version"], "1.2.3");
 }
 
 TEST_F(StatusSocketTest, StaleSocketIsReplacedOtherFilesAreRefusedAndStopRemovesOnlyItsOwn) {

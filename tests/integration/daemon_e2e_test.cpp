@@ -931,4 +931,23 @@ TEST_F(DaemonE2ETest, SigtermAbortsDownloadsInFlightAndStartsNone) {
   }
 }
 
+// A pid directory given through a symbolic link (as Debian's /var/run): the status socket is
+// made in the directory it names, and --status reaches it.
+TEST_F(DaemonE2ETest, StatusSocketInAPidDirectoryReachedThroughALink) {
+  fs::create_directory_symlink(root + "/run", root + "/run-link");
+  auto args = keeperArgs();
+  for (auto& a : args) {
+    if (a.rfind("--pid-dir=", 0) == 0) a = "--pid-dir=" + root + "/run-link";
+  }
+  keeper = Proc::Start(root + "/bin/orv-keeper", args,
+                       {{"ORV_API_TOKEN", banner.at("api-token")}, {"SAMPLE_AGENT_REPORT", root + "/agent.report"}},
+                       root + "/keeper.out");
+  ASSERT_GT(oneAgent(), 0) << keeper.Output();
+  auto [code, out] = statusOf({"--status"}, "status.txt");
+  EXPECT_EQ(code, 0) << out << keeper.Output();
+  EXPECT_EQ(keeper.Output().find("no status socket"), std::string::npos) << keeper.Output();
+  ::kill(keeper.pid, SIGTERM);
+  EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+}
+
 }  // namespace

@@ -169,7 +169,7 @@ core::Signal instance::Kill() {
 }
 
 void instance::Restart() {
-  const auto requested = core::clock::Now();
+  const auto requested = core::clock::Monotonic();
   std::lock_guard<std::mutex> l(mu_);
   if (!proc_) return;
   if (!managed_) {
@@ -177,7 +177,7 @@ void instance::Restart() {
     log::Debugf("restart scheduled for %s(%d)", name_, host_);
     return;
   }
-  if (requested < lastStart_) {
+  if (lastStart_ && requested < *lastStart_) {
     log::Debugf("restart request for %s(%d) already honored", name_, host_);
     return;
   }
@@ -311,12 +311,12 @@ void instance::manage(core::Signal done) {
       publishLocked();
     }
 
-    const auto now = core::clock::Now();
+    const auto now = core::clock::Monotonic();
     if (killedForRestart_) {
       // A restart asked for (an update, a command, a replaced lock file) is no crash: at once,
       // and the count of quick restarts stays as it was.
       killedForRestart_ = false;
-    } else if (lastStart_ == core::clock::Time{} || now - lastStart_ >= LivedLong) {
+    } else if (!lastStart_ || now - *lastStart_ >= LivedLong) {
       quick_ = 0;
     } else {
       if (quick_ != 0 && quick_ % RestartLoopEvery == 0) {
@@ -345,7 +345,7 @@ void instance::manage(core::Signal done) {
     }
 
     publishLocked();  // the count of quick restarts, before the start shows
-    lastStart_ = core::clock::Now();
+    lastStart_ = core::clock::Monotonic();
     auto [p, rerr] = run(f);
     if (rerr) {
       info(core::Sprintf("error starting process: %s", rerr));
@@ -353,7 +353,7 @@ void instance::manage(core::Signal done) {
     } else {
       info(core::Sprintf("started new process %d", p->Pid()));
       proc_ = p;
-      procStart_ = lastStart_;
+      procStart_ = core::clock::Now();
       procSum_ = prg_->Sum();  // Run started the installed release only after checking it is this
     }
     publishLocked();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,8 +184,10 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
 
   std::mutex mu_;  // guards the fields below
   process::ProcessPtr proc_;
-  core::clock::Time lastStart_{};
-  core::clock::Time procStart_{};  // when the manager started proc_; zero for an adopted one
+  // When the manager last started a process, on the monotonic clock (a wall clock set back must
+  // not make a restart request look older than the start); none before the first.
+  std::optional<core::Duration> lastStart_;
+  core::clock::Time procStart_{};  // when the manager started proc_ (shown only); zero for an adopted one
   std::string procSum_;            // checksum of what proc_ runs; empty when unknown
   int quick_ = 0;                  // quick restarts in a row
   std::string lastExit_;           // how the last process ended

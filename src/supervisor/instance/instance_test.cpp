@@ -45,13 +45,13 @@ class testClock : public core::clock::Clock {
   // The time is read before the hook runs, so once a hook has reported a caller, that caller's
   // answer is fixed: moving the offset afterwards cannot change it.
   core::clock::Time Now() override {
-    const auto now = real_->Now() + core::Duration(offset.load());
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      hook = nowHook_;
-    }
-    if (hook) hook();
+    const auto now = real_->Now() + core::Duration(offset.load()) + core::Duration(wallShift.load());
+    runHook();
+    return now;
+  }
+  core::Duration Monotonic() override {
+    const auto now = real_->Monotonic() + core::Duration(offset.load());
+    runHook();
     return now;
   }
   std::shared_ptr<core::clock::Timer> NewTimer(core::Duration d) override {
@@ -64,10 +64,19 @@ class testClock : public core::clock::Clock {
     nowHook_ = std::move(h);
   }
 
-  std::atomic<std::int64_t> offset{0};
+  std::atomic<std::int64_t> offset{0};     // moves both readings
+  std::atomic<std::int64_t> wallShift{0};  // moves the wall clock only (set by hand, say)
   std::function<void(core::Duration)> onTimer;  // set before the clock is used
 
  private:
+  void runHook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      hook = nowHook_;
+    }
+    if (hook) hook();
+  }
   std::shared_ptr<core::clock::Clock> real_ = core::clock::Real();
   std::mutex mu_;
   std::function<void()> nowHook_;
@@ -522,6 +531,28 @@ TEST_F(InstanceTest, RestartOlderThanTheLatestStartIsHonored) {
             1u);
   EXPECT_EQ(proc(0)->kills.load(), 0);
   EXPECT_EQ(inst->Pid(), (core::Result<int>{pid, {}}));
+}
+
+// The wall clock set back an hour after a start: a restart asked for afterwards is carried out
+// (not taken for one older than the start), and a quick exit still pauses.
+TEST_F(InstanceTest, WallClockSetBackChangesNoRestartDecision) {
+  auto inst = make(42);
+  inst->Manage();
+  int pid = nextStart();
+  running(42, pid);
+  clock->wallShift -= std::chrono::nanoseconds(1h).count();
+  inst->Restart();
+  int next = nextStart();
+  ASSERT_GT(next, 0);
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(count(core::Sprintf("[DEBUG] pid[%d] restart request for %s(%d) already honored\n", ::getpid(), kName, 42)),
+            0u);
+  running(42, next);
+  // Set forward two hours: an agent that just started has not lived long.
+  clock->wallShift += std::chrono::nanoseconds(3h).count();
+  ASSERT_EQ(::kill(next, SIGKILL), 0);
+  nextStart();
+  EXPECT_THAT(sequence(), ElementsAre("start", "start", pauseText(scaled[0]), "start"));
 }
 
 // The agent gets --config-file only for a configured list, with the files of it that exist.
