@@ -2,7 +2,8 @@
 # Builds everything and runs the tests.
 #   scripts/test.sh                      the whole suite in build/, then the daemon alone built as
 #                                        a packager's Release build in build-release/ (it must
-#                                        compile without warnings at -O3 too), then the unit tests
+#                                        compile without warnings at -O3 too; 1.6 minutes on 2
+#                                        cores), then the unit tests
 #                                        again, built with AddressSanitizer and
 #                                        UndefinedBehaviorSanitizer (leak check on) in
 #                                        build-address-undefined/ (from a clean tree about 11
@@ -47,8 +48,10 @@ if [ -n "${ORV_SANITIZE:-}" ]; then
 fi
 run "" "$@"
 if [ $# -eq 0 ] && [ "${ORV_RELEASE_PASS:-1}" != 0 ]; then
+  # Its libraries in unity batches: 1.6 instead of 3.8 minutes on 2 cores, the same sources at
+  # the same optimisation.
   echo "== the daemon as a Release build"
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_LIB_UNITY=ON >/dev/null
   cmake --build build-release --target orv-keeper
 fi
 if [ $# -eq 0 ] && [ "${ORV_SANITIZER_PASS:-1}" != 0 ]; then

@@ -43,7 +43,9 @@ check() {
 contains() { grep -qF -- "$2" "$1"; }
 
 # --- build -------------------------------------------------------------------------------------
-if ! deb=$(timeout 1800 bash "$top/scripts/package.sh" "$tmp/out" 2>"$tmp/build.log" | tail -n 1) ||
+# Without the debug symbols package, which nothing here checks: it halves the packaging time.
+if ! deb=$(DEB_BUILD_OPTIONS="noautodbgsym parallel=$(nproc)" timeout 1800 bash "$top/scripts/package.sh" \
+  "$tmp/out" 2>"$tmp/build.log" | tail -n 1) ||
   [ ! -f "$deb" ]; then
   fail "scripts/package.sh builds the package"
   cat "$tmp/build.log"
@@ -103,7 +105,9 @@ dpkg-deb -x "$deb" "$x"
 # --- hardening of both programs ----------------------------------------------------------------
 # Debian 12's C start files carry no x86 control-flow property, so no program linked there gets
 # one and hardening-check's control-flow line fails for all of them (/bin/ls included). The
-# compiler's part of -fcf-protection, the end-branch instructions, is checked instead.
+# compiler's part of -fcf-protection, the end-branch instructions, is checked instead: one at
+# every function entry of our code (thousands), where a build without it has two, from the C
+# library's start files.
 for prog in usr/sbin/orv-keeper usr/lib/orv-keeper/orv-proc; do
   if ! command -v hardening-check >/dev/null 2>&1; then
     fail "hardening-check /$prog (hardening-check not installed: install the package devscripts)"
@@ -116,7 +120,7 @@ for prog in usr/sbin/orv-keeper usr/lib/orv-keeper/orv-proc; do
     cat "$tmp/hardening.out"
   fi
   check "/$prog is compiled with -fcf-protection (end-branch instructions)" \
-    eval '[ "$(objdump -d --no-show-raw-insn "$x/$prog" | grep -c endbr64)" -gt 0 ]'
+    eval '[ "$(objdump -d --no-show-raw-insn "$x/$prog" | grep -c endbr64)" -ge 100 ]'
 done
 
 # --- the unit ----------------------------------------------------------------------------------
