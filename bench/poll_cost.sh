@@ -49,8 +49,8 @@ idle_to() {
     idle_pids+=($!)
   done
 }
-cleanup_idle() { idle_to 0; bench_cleanup; }
-trap cleanup_idle EXIT
+# shellcheck disable=SC2317 # called by bench_cleanup
+bench_cleanup_hook() { idle_to 0; }
 
 oncpu_ns() { cat "/proc/$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%.0f", n}'; }
 
@@ -63,7 +63,7 @@ for k in $keepers; do
   for n in $counts; do
     idle_to "$n"
     sleep "$settle_idle"
-    procs=$(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)
+    procs=$(shopt -s nullglob; p=(/proc/[0-9]*); echo "${#p[@]}")
     ns0=$(oncpu_ns "$keeper_pid") t0=$(cpu_ticks "$keeper_pid")
     sleep "$window"
     ns1=$(oncpu_ns "$keeper_pid") t1=$(cpu_ticks "$keeper_pid")
