@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -493,22 +495,37 @@ class exeCache {
     if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
       (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    // nlmsghdr, cn_msg, then the operation, packed.
-    char req[NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof(enum proc_cn_mcast_op))] = {};
+    // nlmsghdr, cn_msg, then the operation and, from Linux 6.6 on, the events wanted: execs only
+    // (a new process under a reused pid has a new /proc entry). Older kernels take the operation
+    // alone (they refuse the longer request) and send every event.
+    struct {
+      std::uint32_t op;
+      std::uint32_t events;
+    } input{PROC_CN_MCAST_LISTEN, 0x00000002 /* PROC_EVENT_EXEC */};
+    const std::size_t inputLen = execFilterSupported() ? sizeof input : sizeof input.op;
+    char req[NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof input)] = {};
     auto* h = reinterpret_cast<struct nlmsghdr*>(req);
-    h->nlmsg_len = sizeof req;
+    h->nlmsg_len = NLMSG_LENGTH(sizeof(struct cn_msg) + inputLen);
     h->nlmsg_type = NLMSG_DONE;
     auto* cn = static_cast<struct cn_msg*>(NLMSG_DATA(h));
     cn->id.idx = CN_IDX_PROC;
     cn->id.val = CN_VAL_PROC;
-    cn->len = sizeof(enum proc_cn_mcast_op);
-    const enum proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-    std::memcpy(cn->data, &op, sizeof op);
-    if (::send(s, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
+    cn->len = static_cast<std::uint16_t>(inputLen);
+    std::memcpy(cn->data, &input, inputLen);
+    if (::send(s, req, h->nlmsg_len, 0) != static_cast<ssize_t>(h->nlmsg_len)) {
       ::close(s);
       return -1;
     }
     return s;
+  }
+
+  // Whether the kernel filters process events by type (Linux 6.6 and later).
+  static bool execFilterSupported() {
+    struct utsname u;
+    if (::uname(&u) != 0) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 6);
   }
 
   std::mutex mu_;
