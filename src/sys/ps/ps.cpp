@@ -393,7 +393,10 @@ std::optional<std::vector<SocketRow>> netlinkListenRows() {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   std::vector<SocketRow> rows;
-  alignas(struct nlmsghdr) static thread_local char buf[32 * 1024];
+  // On the heap: a buffer in thread-local storage would be part of every thread's stack.
+  std::vector<struct nlmsghdr> storage(32 * 1024 / sizeof(struct nlmsghdr));
+  char* buf = reinterpret_cast<char*>(storage.data());
+  const std::size_t bufLen = storage.size() * sizeof(struct nlmsghdr);
   for (int family : {AF_INET, AF_INET6}) {
     struct {
       struct nlmsghdr h;
@@ -410,7 +413,7 @@ std::optional<std::vector<SocketRow>> netlinkListenRows() {
       return std::nullopt;
     }
     for (bool done = false; !done;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd, buf, bufLen, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::close(fd);
