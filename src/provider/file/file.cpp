@@ -370,9 +370,12 @@ class lockWatch : public std::enable_shared_from_this<lockWatch> {
     return changed_;
   }
 
-  // Something happened to the directory or the file; the path itself tells what.
+  // Something happened to the directory or the file; the path itself tells what. Once the path
+  // was seen changed and the callback refused, only the poll timer asks again (the events of one
+  // change may come in several reads).
   void onEvent() {
     std::lock_guard<std::mutex> l(mu_);
+    if (changed_) return;
     checkLocked();
   }
 
