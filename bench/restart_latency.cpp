@@ -68,6 +68,7 @@ struct instanceConfig : supervisor::instance::Config {
 class offsetClock : public core::clock::Clock {
  public:
   core::clock::Time Now() override { return real_->Now() + core::Duration(offset_.load()); }
+  core::Duration Monotonic() override { return real_->Monotonic() + core::Duration(offset_.load()); }
   std::shared_ptr<core::clock::Timer> NewTimer(core::Duration d) override { return real_->NewTimer(d); }
   std::shared_ptr<core::clock::Timer> NewTicker(core::Duration p) override { return real_->NewTicker(p); }
   void Advance(core::Duration d) { offset_ += d.count(); }
