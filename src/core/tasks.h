@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,6 +24,14 @@ namespace orv::core {
 // Names the calling thread for top -H, ps -L and debuggers; the kernel keeps 15 bytes.
 inline void SetThreadName(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+// What a task of a TaskGroup that ends by an exception does: called inside the catch
+// (std::current_exception() is that exception), it reports the fault and ends the process. The
+// transport layer installs its panic report (CatchPanic); without one the process terminates.
+inline std::function<void()>& TaskPanic() {
+  static std::function<void()> report;
+  return report;
 }
 
 class TaskGroup {
@@ -39,7 +48,12 @@ class TaskGroup {
       takeFinishedLocked(finished);
       auto done = std::make_shared<std::atomic<bool>>(false);
       tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
-                              fn();
+                              try {
+                                fn();
+                              } catch (...) {
+                                if (auto& report = TaskPanic()) report();
+                                std::terminate();
+                              }
                               done->store(true);
                             }),
                             done});

@@ -17,6 +17,7 @@
 
 #include "core/format.h"
 #include "core/panic.h"
+#include "core/tasks.h"
 #include "log/log.h"
 #include "xnet/proxy/proxy.h"
 
@@ -293,6 +294,14 @@ void fatalLine(const std::string& msg) {
   log::StdLine(core::Sprintf("[%s] pid[%d] %s", "FATAL", static_cast<int>(getpid()), msg));
 }
 
+}  // namespace
+
+namespace {
+// A task of a TaskGroup that throws ends the process with the same report as the main routine.
+const bool taskPanicInstalled = [] {
+  core::TaskPanic() = [] { CatchPanic(); };
+  return true;
+}();
 }  // namespace
 
 void CatchPanic() {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/tasks.h"
 #include "testutil/testutil.h"
 #include "xnet/proxy/proxy.h"
 
@@ -479,6 +480,18 @@ TEST(CatchPanic, DoesNothingWithoutAFailure) {
   }
   CatchPanic();
   SUCCEED();
+}
+
+// A task of a TaskGroup that throws gets the same report and status, not an abort.
+TEST(CatchPanicDeathTest, ThrowingTaskIsReportedLikeTheMainRoutine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        core::TaskGroup tasks;
+        tasks.Go([] { throw std::runtime_error("boom in a task"); });
+        tasks.Wait();
+      },
+      ::testing::ExitedWithCode(125), "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: boom in a task");
 }
 
 TEST(CatchPanicDeathTest, LogsTheFatalLineAndExits125) {
