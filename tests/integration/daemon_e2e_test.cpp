@@ -896,6 +896,8 @@ TEST_F(DaemonE2ETest, SigtermAbortsDownloadsInFlightAndStartsNone) {
   fault({{"method", "GET"}, {"path", newMetrics}, {"delayMs", 25000}});
   fault({{"method", "GET"}, {"path", aggregator}, {"delayMs", 25000}});
   const std::string bytes = orv::supervisor::program::testutil::SampleAgentBytes();
+  // The next polls fail, so that the first one to see a new release sees both.
+  fault({{"method", "GET"}, {"path", "/api/v2/hosts/1/agents"}, {"status", 500}, {"count", 3}});
   for (const auto& [name, version] : {std::pair<std::string, std::string>{kAgent, "2.0.0"}, {"orv-aggregator", "1.0.0"}}) {
     auto res = ctl->Put(ctlPrefix + "/releases/" + name + "/" + version, bytes + "\n#" + name,
                         "application/octet-stream");
