@@ -155,7 +155,20 @@ class DiscoverServersTest : public ::testing::Test {
     bool up = start(concat(as.prefix, {bin + "/postgres", "-D", data + "/data", "-p", std::to_string(port), "-c",
                                        "listen_addresses=127.0.0.1", "-k", data}),
                     port, "postgres");
-    return up ? port : 0;
+    if (!up) return 0;
+    // The port opens while the server is still starting up, before it runs its workers. Its
+    // pid file's status line says "ready" once it accepts connections with its workers running.
+    bool ready = testutil::Eventually(
+        [&] {
+          std::ifstream pidFile(data + "/data/postmaster.pid");
+          for (std::string line; std::getline(pidFile, line);) {
+            if (line.find("ready") == 0) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ready) << "postgres did not become ready: " << servers.back()->Output();
+    return ready ? port : 0;
   }
 
   static std::string uuid(const std::string& bindings) { return checksum::MD5Hex("1234/" + bindings); }
