@@ -207,29 +207,34 @@ TEST_F(ChooserTest, HelperAnswersAndIsStartedAgainAfterItExits) {
   pid_t first = helperPid(lookup);
   ASSERT_GT(first, 0);
   EXPECT_THAT(logs.Text(), HasSubstr("orv-proc process helper version " ORV_VERSION " build # Built "));
-  auto lines = logs.Lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& s) {
-    return s.find("orv-proc  ") != std::string::npos && s.find("GPB found ") != std::string::npos;
-  })) << "the helper's log comes through:\n" << logs.Text();
+  // The helper's standard error is copied into the log by a thread of its own: its line may come
+  // after the answer.
+  EXPECT_TRUE(::orv::testutil::Eventually(
+      [&] {
+        auto lines = logs.Lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& s) {
+          return s.find("orv-proc  ") != std::string::npos && s.find("GPB found ") != std::string::npos;
+        });
+      },
+      30s))
+      << "the helper's log comes through:\n" << logs.Text();
 
   ::kill(first, SIGKILL);
-  for (int i = 0; i < 500 && helperPid(lookup) != 0; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(helperPid(lookup), 0);
+  EXPECT_TRUE(::orv::testutil::Eventually([&] { return helperPid(lookup) == 0; }, 30s));
   EXPECT_THAT(logs.Text(), HasSubstr("Process Helper finished with exit code: signal: killed"));
 
   EXPECT_EQ(sys::ps::String(lookup(l->Pid(), 1, "probe", false)), l->Addrs()[0] + "," + l->Addrs()[1]);
   pid_t second = helperPid(lookup);
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
-  lines = logs.Lines();
+  auto lines = logs.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& s) { return s.find("orv-proc process helper version") != std::string::npos; }),
             2);
 
   // Closing the context ends the helper, and no new one starts.
   ctx.Close();
-  for (int i = 0; i < 500 && helperPid(lookup) != 0; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(helperPid(lookup), 0);
+  EXPECT_TRUE(::orv::testutil::Eventually([&] { return helperPid(lookup) == 0; }, 30s));
   EXPECT_EQ(lookup(l->Pid(), 1, "probe", false), std::nullopt);
   EXPECT_THAT(logs.Text(), HasSubstr(core::Sprintf("Process Helper exec %q failed: context canceled", helper)));
 }
