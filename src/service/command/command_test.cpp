@@ -329,6 +329,8 @@ TEST_F(CommandTest, CommandsSignalAndStop) {
   EXPECT_EQ(run(kOSHost, kSelf, "killproc orv-os-metrics 0 301"), "");  // host 0: arguments not looked at
   EXPECT_EQ(run(kOSHost, kSelf, "killproc orv-mysql-metrics 42 300"), "");
   EXPECT_EQ(run(kOSHost, kSelf, "killproc orv-mysql-metrics 0 12345"), "");  // no such process
+  EXPECT_EQ(run(kOSHost, kSelf, core::Sprintf("killproc orv-keeper 0 %d", ::getpid())),
+            core::Sprintf("invalid pid for killproc: %d", ::getpid()));
   EXPECT_EQ(os->Signals(), std::vector<int>{SIGKILL});
   EXPECT_EQ(os->waits, 1);
   EXPECT_EQ(mysql->Signals(), (std::vector<int>{51, 50, 51, SIGKILL}));

@@ -3,7 +3,9 @@
 //
 // NAME must be one of the agent programs the supervisor runs (its own name included), so that a
 // queued command cannot reach any other process on the host; PID must be positive, since 0 and
-// negative numbers name process groups to kill().
+// negative numbers name process groups to kill(), and not the daemon's own.
+#include <unistd.h>
+
 #include <csignal>
 
 #include "core/format.h"
@@ -23,7 +25,9 @@ core::Error Killproc(std::uint64_t, const std::string&, const std::vector<std::s
   auto host = parseUint(args[1]);
   if (!host) return core::Errorf("invalid host for %s: %s", kKillproc, args[1]);
   auto pid = parseInt32(args[2]);
-  if (!pid || *pid <= 0) return core::Errorf("invalid pid for %s: %s", kKillproc, args[2]);
+  // The daemon's own pid too: killing it would leave its agents without a supervisor, send no
+  // stop event and leave a stale pid file.
+  if (!pid || *pid <= 0 || *pid == ::getpid()) return core::Errorf("invalid pid for %s: %s", kKillproc, args[2]);
   if (!sup.IsKnownAgent(name))
     return core::Errorf("%s refused: %s is not an agent program of this supervisor", kKillproc, name);
 
