@@ -224,8 +224,10 @@ class Lane {
     // The next daemon settles on B.
     const auto t0 = std::chrono::steady_clock::now();
     Proc second = start(args(), dir + "/keeper2.out", env);
+    std::string seen;  // the second daemon's output when the check that passed began
     o.settled = orv::testutil::Eventually(
         [&] {
+          seen = second->Output();
           if (!on(b)) return false;
           for (const auto& a : kAgents) {
             if (sha(dir + "/bin/" + a) != orv::checksum::SHA256Hex(b.at(a))) return false;
@@ -235,7 +237,12 @@ class Lane {
         60s);
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string out2 = second->Output();
-    for (std::size_t p = 0; (p = out2.find("received config with", p)) != std::string::npos; ++p) o.polls++;
+    // Polls until B ran: those logged before the last agent start, or, where the daemon started
+    // none (it adopted B), before the check that saw B. The check hashes files and may come late
+    // on a loaded machine, so the polls after the start are not the daemon's.
+    std::string until = seen;
+    if (const auto last = seen.rfind("started new process"); last != std::string::npos) until.resize(last);
+    for (std::size_t p = 0; (p = until.find("received config with", p)) != std::string::npos; ++p) o.polls++;
     if (!o.settled || o.polls > 3) o.why = "the second daemon: " + out2.substr(out2.size() > 8000 ? out2.size() - 8000 : 0);
 
     second->Stop();
@@ -309,8 +316,8 @@ TEST(CrashDuringUpdate, EveryKillPointLeavesWholeReleasesAndTheNextDaemonRunsThe
     if (o.killed) killed++;
     for (const auto& a : kAgents) EXPECT_TRUE(o.left.at(a) == 'A' || o.left.at(a) == 'B') << a << ": " << o.why;
     EXPECT_TRUE(o.settled) << o.why;
-    // The new release runs by the second poll of the new daemon. The polls are counted when the
-    // test sees both new agents report: the next poll may have begun while they were starting.
+    // The new release runs by the second poll of the new daemon (the next poll may have begun
+    // while its agents were starting).
     EXPECT_LE(o.polls, 3u) << o.why;
   }
   // Nearly every listed point is reached again (the order of the two programs' steps may differ).
