@@ -28,6 +28,7 @@
 #include "log/log.h"
 #include "provider/env/env.h"
 #include "supervisor/program/initlog.h"
+#include "sys/notify.h"
 #include "sys/process.h"
 
 namespace orv::agent {
@@ -445,11 +446,22 @@ core::Error restart(const std::string& path, const std::string& sum, const std::
                     bool health) {
   auto o = Opts();
   log::Printf("restarting to version %s (%s)", version, sum);
+  if (sys::notify::Enabled() && (!forbid || !health)) {
+    // A process that this one starts would never be the service manager's own child: it
+    // would follow it (MAINPID=) without seeing it end, and a stop would SIGKILL it at once
+    // instead of letting it stop its agents. So the new executable is test-started and then
+    // replaces this process in place, under the same pid.
+    log::Printf("under the service manager: the new executable replaces this process after a test start");
+    forbid = true;
+    health = true;
+  }
 
   auto environ = env::readOs();
   environ->SetMultiple({{kParentVar, parentVarValue()},
                         {kForegroundVar, o->Foreground() ? "true" : "false"},
                         {kLockDirVar, o->LockDir()}});
+  // The service manager's socket and watchdog, which this process keeps out of its environment.
+  for (const auto& [name, value] : sys::notify::HandoffEnv()) environ->Set(name, value);
   std::vector<std::string> args{baseName(path)};
   const auto& own = sys::Args();
   for (std::size_t i = 1; i < own.size(); i++) args.push_back(own[i]);

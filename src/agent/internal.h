@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,13 +110,60 @@ class SignalTask {
 
  private:
   friend std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup);
+// From the start of the process: SIGHUP no longer ends it; the signal task carries it out once it
+// runs.
+void catchReloadEarly();
   core::loop::Id watch_ = 0;
 };
 // Starts the signal task: SIGTERM stops the supervisor with its agents, SIGINT and SIGQUIT
-// without them; the signals of ignoredSignals() are logged and otherwise ignored.
+// without them, SIGHUP reloads (the supervisor hands over to a new process of its executable);
+// the signals of ignoredSignals() are logged and otherwise ignored.
 std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup);
 // The signals that would end the daemon by default and mean nothing to it.
 std::vector<int> ignoredSignals();
+// From the start of the process: SIGHUP no longer ends it; the signal task carries it out once it
+// runs.
+void catchReloadEarly();
+
+// ---- the service manager ------------------------------------------------------------------------
+
+// Sends one message to the service manager when one runs the daemon (sys/notify.h); a failure is
+// logged once.
+void notifyManager(const std::string& state);
+// STATUS= with the text on one line.
+void notifyStatus(const std::string& text);
+// "supervising N agents, last poll hh:mm:ss" (with " failed: why" after a failed poll).
+std::string runningStatus(std::size_t instances, const supervisor::PollReport& poll);
+// The supervisor's reload: hands over to a new process of the running executable, verified by its
+// checksum and version. Returns only on failure, which it also reports to the manager.
+core::Error reloadSelf();
+
+// Sends WATCHDOG=1 every half interval while both the event loop (which runs the check) and the
+// supervisor's main loop (its heartbeat) go round; destroying it ends the checks.
+class WatchdogTask {
+ public:
+  static std::unique_ptr<WatchdogTask> Start(supervisor::SupervisorPtr sup, core::Duration interval);
+  ~WatchdogTask();
+  WatchdogTask(const WatchdogTask&) = delete;
+  WatchdogTask& operator=(const WatchdogTask&) = delete;
+
+  // The check: the main loop went round within the period, or within two periods (then it is
+  // pinged, so that a live but idle loop goes round before the next check).
+  static bool mainLoopAlive(supervisor::Supervisor& sup, std::chrono::steady_clock::time_point now,
+                            std::chrono::steady_clock::duration period);
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool stopped = false;
+    core::loop::Id timer = 0;
+    supervisor::SupervisorPtr sup;
+    std::chrono::steady_clock::duration period{};
+  };
+  WatchdogTask() = default;
+  static void schedule(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // ---- hand-off to a new version ------------------------------------------------------------------
 
@@ -162,8 +211,8 @@ void copyOutputStreams(const provider::file::ReaderPtr& out, const provider::fil
 void restoreProcessorSet();
 
 // Writes to the start-up message stream (standard error as it was when the process started, or
-// nowhere under `silent`).
-void startupWrite(const std::string& text);
+// nowhere under `silent`). On the journal's stream each line gets the priority's "<N>" prefix.
+void startupWrite(const std::string& text, int priority = 3);
 
 // Registers every discovery driver and has their options added to the option set; before the
 // options are parsed.

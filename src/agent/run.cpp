@@ -28,6 +28,7 @@
 #include "supervisor/instance/instance.h"
 #include "supervisor/program/initlog.h"
 #include "sys/kernel.h"
+#include "sys/notify.h"
 #include "sys/ps/ps.h"
 #include "xnet/url.h"
 
@@ -46,14 +47,38 @@ void onSignal(int sig) {
   errno = saved;
 }
 
+bool ensureSignalPipe() {
+  if (signalPipe[0] >= 0) return true;
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log::Warnf("can't create signal pipe: %s", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void catchSignals(std::initializer_list<int> sigs) {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : sigs) ::sigaction(s, &sa, nullptr);
+}
+
 }  // namespace
 
 std::vector<int> ignoredSignals() {
   // Every signal whose default action ends the process without a core dump, except the ones
-  // handled above, the profiler's timers (SIGPROF, SIGVTALRM) and SIGPIPE (ignored outright).
-  std::vector<int> out{SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGIO, SIGPWR, SIGSTKFLT};
+  // handled above (SIGHUP reloads), the profiler's timers (SIGPROF, SIGVTALRM) and SIGPIPE
+  // (ignored outright).
+  std::vector<int> out{SIGUSR1, SIGUSR2, SIGALRM, SIGIO, SIGPWR, SIGSTKFLT};
   for (int s = SIGRTMIN; s <= SIGRTMAX; s++) out.push_back(s);
   return out;
+}
+
+void catchReloadEarly() {
+  // A reload asked for during start-up waits in the pipe for the signal task; left at its
+  // default, SIGHUP would end the daemon.
+  if (ensureSignalPipe()) catchSignals({SIGHUP});
 }
 
 std::string stopEventText(bool instancesStopped, const std::optional<std::string>& reason) {
@@ -81,12 +106,7 @@ SignalTask::~SignalTask() {
 
 std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
   auto task = std::make_unique<SignalTask>();
-  if (signalPipe[0] < 0) {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      log::Warnf("can't create signal pipe: %s", std::strerror(errno));
-      return task;
-    }
-  }
+  if (!ensureSignalPipe()) return task;
   task->watch_ = core::loop::Watch(
       signalPipe[0], POLLIN,
       [sup = std::move(sup)](short) {
@@ -101,15 +121,26 @@ std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
             if (buf[i] > 0 && buf[i] < NSIG) seen[buf[i]] = true;
           }
         }
+        auto stopping = [](int sig) {
+          std::string reason = core::Sprintf("signal received (%s)", provider::ps::SignalText(sig));
+          notifyManager("STOPPING=1\nSTATUS=" + sys::notify::StatusLine("stopping: " + reason));
+          return reason;
+        };
+        bool stop = seen[SIGTERM] || seen[SIGINT] || seen[SIGQUIT];
         if (seen[SIGTERM]) {
           log::Printf("service termination requested");
-          sup->Stop(true, core::Sprintf("signal received (%s)", provider::ps::SignalText(SIGTERM)));
+          sup->Stop(true, stopping(SIGTERM));
+        }
+        if (seen[SIGHUP] && !stop) {
+          // A reload: a new process of this executable takes over, with the agents.
+          log::Printf("reload requested (%s)", provider::ps::SignalText(SIGHUP));
+          sup->Reload();
         }
         for (int sig = 1; sig < NSIG; sig++) {
-          if (!seen[sig] || sig == SIGTERM) continue;
+          if (!seen[sig] || sig == SIGTERM || sig == SIGHUP) continue;
           if (sig == SIGINT || sig == SIGQUIT) {
             log::Printf("supervisor termination requested");
-            sup->Stop(false, core::Sprintf("signal received (%s)", provider::ps::SignalText(sig)));
+            sup->Stop(false, stopping(sig));
           } else {
             log::Printf("signal received (%s) and ignored", provider::ps::SignalText(sig));
           }
@@ -117,14 +148,10 @@ std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
         return true;
       },
       "signals");
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
   // A handler, not SIG_IGN, for the ignored ones too: the agents started later get the default
   // action back at exec.
-  for (int s : {SIGINT, SIGQUIT, SIGTERM}) ::sigaction(s, &sa, nullptr);
-  for (int s : ignoredSignals()) ::sigaction(s, &sa, nullptr);
+  catchSignals({SIGINT, SIGQUIT, SIGTERM, SIGHUP});
+  for (int s : ignoredSignals()) catchSignals({s});
   return task;
 }
 
@@ -237,6 +264,10 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID, const std::stri
   so.OnCommand = [commands](std::uint64_t host, const std::string& agentName) { commands->Notify(host, agentName); };
   so.Restart = [](const std::string& path, const std::string& sum, const std::string& version, bool forbid,
                   bool health) { return restart(path, sum, version, forbid, health); };
+  so.Reload = [] { return reloadSelf(); };
+  so.OnPoll = [](std::size_t instances, const supervisor::PollReport& poll) {
+    notifyStatus(runningStatus(instances, poll));
+  };
   so.Services = services;
   if (discovery) {
     so.BeforeList = [discovery] { discovery->Suspend(); };
@@ -271,7 +302,13 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID, const std::stri
   // Signals stop the supervisor; the run phase lasts until it has stopped.
   // The supervisor's main loop runs on this thread.
   auto signals = handleSignals(sup);
-  if (auto err = sup->Run([] {
+  std::unique_ptr<WatchdogTask> watchdog;
+  if (auto interval = sys::notify::WatchdogInterval()) watchdog = WatchdogTask::Start(sup, *interval);
+  if (auto err = sup->Run([&sup] {
+        // The supervisor runs: the service manager may count the daemon as started.
+        auto r = sup->Status();
+        notifyManager("READY=1\nWATCHDOG=1\nSTATUS=" +
+                      sys::notify::StatusLine(runningStatus(r.instances.size(), r.lastPoll)));
         // Start-up (options, host facts, registration, the first requests) is over: hand the
         // heap pages it freed back to the system.
         (void)::malloc_trim(0);
@@ -281,6 +318,7 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID, const std::stri
     exitNow(1);
   }
   auto [instancesStopped, reason] = sup->Wait();
+  watchdog.reset();
   signals.reset();
   status.reset();
   if (!instancesStopped) {

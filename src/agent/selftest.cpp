@@ -373,7 +373,7 @@ int selfTest(const config::AppOptions& o) {
 }
 
 int selfDelete(const config::AppOptions& o) {
-  detail::startupWrite("starting self delete\n");
+  detail::startupWrite("starting self delete\n", 6);
   log::SetLevel(o.LogLevel());
   log::Print("self delete found os hostname: ", o.Hostname());
   auto [facts, ferr] = provider::sys::getOsHostInfo(o.Hostname());
@@ -393,7 +393,7 @@ int selfDelete(const config::AppOptions& o) {
     log::Warn("failed to (self) delete host: ", derr.text());
     return 1;
   }
-  detail::startupWrite("successfully deleted\n");
+  detail::startupWrite("successfully deleted\n", 6);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The first half of the main routine: from process start until the agent runs as the single
 // background instance that knows its OS host.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -27,6 +28,7 @@
 #include "provider/env/env.h"
 #include "provider/sys/sys.h"
 #include "supervisor/program/initlog.h"
+#include "sys/notify.h"
 #include "sys/process.h"
 #include "sys/random.h"
 #include "xnet/xnet.h"
@@ -99,6 +101,8 @@ void reserveLowDescriptors() {
 
 [[noreturn]] void failStartup(int status, const std::string& text) {
   detail::startupWrite(text);
+  // The service manager shows the reason beside the exit status.
+  notifyStatus(text);
   exitNow(status);
 }
 
@@ -107,7 +111,9 @@ void reserveLowDescriptors() {
 std::shared_ptr<config::AppOptions> startup() {
   auto [o, err] = config::Options();
   if (err) {
+    // Printed even with `silent`, which is not known yet.
     std::string line = err.text() + "\n";
+    if (log::IsJournalStream(2)) line = log::JournalPrefix(3) + line;
     std::fwrite(line.data(), 1, line.size(), stderr);
     exitNow(2);
   }
@@ -186,10 +192,31 @@ void reachAPI(const config::AppOptions& o, bool started) {
       std::string msg = core::Sprintf("error reaching API: %s", err);
       if (!started) detail::startupWrite(msg + "\n");
       log::Warnf("%s", msg);
+      notifyStatus(msg);
       exitNow(7);
     }
+    notifyStatus(core::Sprintf("waiting for the API: %s, try %d, next in %s", err, i, o.StartupNetworkRetryInterval()));
     core::clock::Sleep(o.StartupNetworkRetryInterval());
   }
+}
+
+// The agents' standard error pipes that the service manager kept for this daemon (passed as
+// LISTEN_FDS, named by the agent's instance as the daemon stored them): read on as if inherited.
+void readStoredInitlogs() {
+  std::vector<supervisor::program::Initlog> logs;
+  for (auto& [fd, name] : sys::notify::TakeListenFds()) {
+    struct stat st;
+    if (name.rfind(supervisor::program::kInitlogFdPrefix, 0) == 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      logs.push_back({fd, name.substr(std::strlen(supervisor::program::kInitlogFdPrefix))});
+    } else {
+      log::Warnf("closing descriptor %d (%s) passed by the service manager", fd, name);
+      ::close(fd);
+    }
+  }
+  if (logs.empty()) return;
+  log::Printf("reading on the standard error of %d agent%s kept by the service manager", logs.size(),
+              logs.size() == 1 ? "" : "s");
+  supervisor::program::ReadInitlogs(logs);
 }
 
 }  // namespace
@@ -203,10 +230,24 @@ file::FilePtr& lockFile() {
   return *f;
 }
 
-void startupWrite(const std::string& text) {
+void startupWrite(const std::string& text, int priority) {
   if (startupFd < 0) return;
-  const char* p = text.data();
-  std::size_t n = text.size();
+  // On the journal's stream each line carries its severity.
+  static const bool journal = log::IsJournalStream(startupFd);
+  std::string prefixed;
+  if (journal) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      auto nl = text.find('\n', start);
+      std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+      prefixed += log::JournalPrefix(priority);
+      prefixed.append(text, start, end - start);
+      start = end;
+    }
+  }
+  const std::string& out = journal ? prefixed : text;
+  const char* p = out.data();
+  std::size_t n = out.size();
   while (n > 0) {
     ssize_t w = ::write(startupFd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -412,6 +453,9 @@ static void tuneMalloc() {
 int Main(int argc, char** argv) {
   // Started by a stopping daemon to keep the pipes of the agents it leaves running read.
   if (const char* fds = ::getenv(supervisor::program::kDrainVar)) return supervisor::program::DrainMain(fds);
+  // The service manager's variables, out of the environment before anything is started, and the
+  // descriptors it passed moved above the low numbers the lock file needs.
+  sys::notify::Init();
   tuneMalloc();
   detail::startedAt() = core::clock::Now();
   // One processor for the agent's own threads. The panic catcher is main's: it wraps this whole
@@ -419,6 +463,7 @@ int Main(int argc, char** argv) {
   limitToOneProcessor();
   ::signal(SIGPIPE, SIG_IGN);
   reserveLowDescriptors();
+  catchReloadEarly();
   startupFd = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
 
   // Options, one-shot modes; the parsed options become the process-wide ones.
@@ -429,6 +474,10 @@ int Main(int argc, char** argv) {
   auto o = startup();
   SetOpts(o);
   auto [started, sameProcess] = startedBySupervisor();
+  // Until the running daemon has handed over, the service manager takes messages from it only.
+  if (started && !sameProcess) sys::notify::Hold(true);
+  // A new image of the running daemon: the watchdog counts from here.
+  if (started && sameProcess) notifyManager("WATCHDOG=1");
 
   // The single-instance lock: taken by the process the user started, inherited by the others.
   if (started) {
@@ -443,7 +492,8 @@ int Main(int argc, char** argv) {
     // The background process has no terminal: its standard error is a pipe that only drains.
     detail::startupWrite(
         "log-type stderr without --foreground: the background process drops every log line; "
-        "use --foreground to keep the log on standard error, or --log-type=file\n");
+        "use --foreground to keep the log on standard error, or --log-type=file\n",
+        log::Priority(log::WARN));
   }
 
   // Host facts.
@@ -471,6 +521,7 @@ int Main(int argc, char** argv) {
       host = h;
       lookedUp = true;
       syncWithParent();
+      sys::notify::Hold(false);
     }
     // The standard error of the agents the previous process started.
     if (const char* logs = ::getenv(supervisor::program::kInitlogVar)) {
@@ -490,6 +541,8 @@ int Main(int argc, char** argv) {
     detail::copyOutputStreams(out, errs);
   }
   ::unsetenv(supervisor::program::kInitlogVar);
+  // The standard error of the agents a daemon that died left behind, kept by the service manager.
+  readStoredInitlogs();
 
   // The pid file.
   if (auto err = writePidfile()) log::Warnf("unable to write pid file: %s", err);
@@ -497,6 +550,7 @@ int Main(int argc, char** argv) {
   // The OS host and its default agents. The pid file is written: a fatal end from here on removes
   // it first.
   if (!lookedUp) {
+    notifyStatus("looking up the OS host");
     auto [h, err] = lookupOsHost(facts);
     if (err) {
       removePidfile();
@@ -505,6 +559,7 @@ int Main(int argc, char** argv) {
     host = h;
   }
   if (!host) {
+    notifyStatus("registering the OS host");
     auto [h, err] = registerOsHost(facts);
     if (err) {
       removePidfile();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -61,12 +62,20 @@ void writeAll(int fd, std::string_view data) {
 
 class fdSink : public Sink {
  public:
-  explicit fdSink(int fd) : fd_(fd) {}
+  explicit fdSink(int fd) : fd_(fd), journal_(IsJournalStream(fd)) {}
   void WriteLine(std::string_view line) override {
     std::lock_guard<std::mutex> l(mu_);
+    if (journal_) {
+      // The journal reads a "<N>" priority at the start of each line of the stream.
+      std::string prefixed = JournalPrefix(LinePriority(line));
+      prefixed += line;
+      writeAll(fd_, prefixed);
+      return;
+    }
     writeAll(fd_, line);
   }
-  bool DateTime() const override { return true; }
+  // The journal stamps its own time.
+  bool DateTime() const override { return !journal_; }
   bool WritesInto(int fd) const override {
     struct stat st;
     return ::fstat(fd_, &st) == 0 && fdIsFile(fd, st);
@@ -74,6 +83,7 @@ class fdSink : public Sink {
 
  private:
   int fd_;
+  bool journal_;
   std::mutex mu_;
 };
 
@@ -134,7 +144,8 @@ class syslogSink : public Sink {
   }
   void WriteLine(std::string_view line) override {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    std::string msg = core::Sprintf("<6>%s %s[%d]: ", syslogStamp(core::clock::Now()), tag_, ::getpid());
+    std::string msg = core::Sprintf("<%d>%s %s[%d]: ", LinePriority(line), syslogStamp(core::clock::Now()), tag_,
+                                    ::getpid());
     msg += line;
     std::lock_guard<std::mutex> l(mu_);
     if (fd_ >= 0 && ::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL) >= 0) return;
@@ -319,6 +330,46 @@ const bool stallReportInstalled = [] {
 }();
 
 }  // namespace
+
+int Priority(LogLevel l) {
+  switch (l.value) {
+    case FATAL:
+      return 2;  // critical
+    case ERROR:
+      return 3;  // error
+    case WARN:
+      return 4;  // warning
+    case INFO:
+      return 6;  // informational
+    default:
+      return l.value > INFO ? 7 : 6;  // debug; DISABLED never reaches a sink
+  }
+}
+
+int LinePriority(std::string_view line) {
+  // The level name is the first bracketed word: after the date, time and source location.
+  auto open = line.find('[');
+  if (open == std::string_view::npos || open > 64) return 6;
+  auto close = line.find(']', open);
+  if (close == std::string_view::npos) return 6;
+  auto name = line.substr(open + 1, close - open - 1);
+  for (int l = FATAL; l <= SOURCE; l++) {
+    if (name == LevelName(l)) return Priority(l);
+  }
+  return 6;
+}
+
+std::string JournalPrefix(int priority) { return "<" + std::to_string(priority) + ">"; }
+
+bool IsJournalStream(int fd) {
+  const char* v = ::getenv("JOURNAL_STREAM");
+  if (v == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(v, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 std::string LevelName(LogLevel l) {
   static const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};

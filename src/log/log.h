@@ -73,6 +73,19 @@ inline constexpr LogLevel SOURCE = 7;
 // "DISABLED" ... "SOURCE"; other values print as their number.
 std::string LevelName(LogLevel l);
 
+// The syslog severity of a level: FATAL 2 (critical), ERROR 3, WARN 4, INFO 6, VERBOSE and
+// DEBUG 7.
+int Priority(LogLevel l);
+// The severity of a formatted line, from its first bracketed level name ("[WARN]"); 6 for a line
+// without one.
+int LinePriority(std::string_view line);
+// "<N>": the prefix by which the journal reads a line's severity from a stream.
+std::string JournalPrefix(int priority);
+// Whether descriptor fd is the stream to the journal that the service manager named in
+// JOURNAL_STREAM ("device:inode"). Lines written there carry the "<N>" prefix and no date and
+// time of our own.
+bool IsJournalStream(int fd);
+
 // Where a line goes. Implementations write one whole line per call, under their own lock, and
 // ignore write errors.
 class Sink {
@@ -230,8 +243,8 @@ core::Error UseLogfile(const std::string& path, logfile::Options opts = {});
 extern core::Var<std::string> SyslogSocketPath;
 
 // Switches the log to the local system logger: every line is sent as one datagram
-// "<6>Mmm dd hh:mm:ss tag[pid]: [LEVEL] message" (priority 6: facility 0, severity
-// informational; the local time stamp in the classic BSD syslog form, no host name, as the C
+// "<N>Mmm dd hh:mm:ss tag[pid]: [LEVEL] message" (N: facility 0 and the severity of the line's
+// level, see Priority; the local time stamp in the classic BSD syslog form, no host name, as the C
 // library's syslog() sends it), without our own date and time. On error nothing changes.
 core::Error UseSyslog(const std::string& tag);
 

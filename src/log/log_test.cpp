@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -344,18 +345,65 @@ TEST_F(LogTest, SyslogFraming) {
   syslogServer server(path);
   SetSink(StderrSink());
   ASSERT_FALSE(UseSyslog("orv-test"));
-  auto head = "<6>" + localStamp(core::clock::Now(), "%b %e %H:%M:%S") + " orv-test[" + pid() + "]: ";
+  auto head = [&](int pri) {
+    return "<" + std::to_string(pri) + ">" + localStamp(core::clock::Now(), "%b %e %H:%M:%S") + " orv-test[" + pid() +
+           "]: ";
+  };
 
   Printf("hello %d", 5);
-  EXPECT_EQ(server.recv(), head + "[INFO] pid[" + pid() + "] hello 5");
+  EXPECT_EQ(server.recv(), head(6) + "[INFO] pid[" + pid() + "] hello 5");
   SetLevel(SOURCE);
   int line = __LINE__ + 1;
   Warnln("with", "source");
-  EXPECT_EQ(server.recv(), head + "log_test.cpp:" + std::to_string(line) + ": [WARN] pid[" + pid() + "] with source");
+  EXPECT_EQ(server.recv(), head(4) + "log_test.cpp:" + std::to_string(line) + ": [WARN] pid[" + pid() + "] with source");
 
   server.restart();
   Printf("after restart");
-  EXPECT_EQ(server.recv(), head + "log_test.cpp:" + std::to_string(line + 4) + ": [INFO] pid[" + pid() + "] after restart");
+  EXPECT_EQ(server.recv(), head(6) + "log_test.cpp:" + std::to_string(line + 4) + ": [INFO] pid[" + pid() + "] after restart");
+
+  // Each level at its own severity; a plain line without a level is informational.
+  SetLevel(DEBUG);
+  struct {
+    LogLevel level;
+    int priority;
+  } cases[] = {{FATAL, 2}, {ERROR, 3}, {WARN, 4}, {INFO, 6}, {VERBOSE, 7}, {DEBUG, 7}};
+  for (const auto& c : cases) {
+    Writef(c.level, "at %v", c.level);
+    EXPECT_EQ(server.recv().substr(0, 3), "<" + std::to_string(c.priority) + ">") << c.level;
+  }
+  StdLine("plain [not a level] line");
+  EXPECT_EQ(server.recv().substr(0, 3), "<6>");
+}
+
+// A sink on the journal's stream (JOURNAL_STREAM names its device and inode) starts each line
+// with the journal's "<N>" priority and leaves the time stamp to the journal; on any other
+// descriptor nothing changes.
+TEST_F(LogTest, JournalStreamPriorities) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(p[1], &st), 0);
+  std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  ASSERT_EQ(::setenv("JOURNAL_STREAM", value.c_str(), 1), 0);
+  auto journal = FdSink(p[1]);
+  ASSERT_EQ(::setenv("JOURNAL_STREAM", "1:2", 1), 0);
+  auto other = FdSink(p[1]);
+  ::unsetenv("JOURNAL_STREAM");
+
+  SetSink(journal);
+  SetLevel(WARN);
+  Warnf("disk %s", "full");
+  Writef(ERROR, "broken");
+  SetSink(other);
+  Warnf("plain");
+  SetSink(StderrSink());
+  ::close(p[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  std::string stamp = localStamp(core::clock::Now(), "%Y/%m/%d %H:%M:%S");
+  EXPECT_EQ(got, "<4>[WARN] disk full\n<3>[ERROR] broken\n" + stamp + " [WARN] plain\n");
 }
 
 // A reader that plays a script: each step is either data or a failure; then end of input.

@@ -36,6 +36,8 @@ supervisor::supervisor(Options o)
       icfg_(instance::ConfigOf(o.Config)),
       doCommand_(std::move(o.OnCommand)),
       doRestart_(std::move(o.Restart)),
+      doReload_(std::move(o.Reload)),
+      onPoll_(std::move(o.OnPoll)),
       beforeList_(std::move(o.BeforeList)),
       afterList_(std::move(o.AfterList)),
       services_(std::move(o.Services)) {
@@ -58,6 +60,7 @@ supervisor::supervisor(Options o)
       return core::Error::New("no restart function");
     };
   }
+  if (!doReload_) doReload_ = [] { return core::Error::New("no reload function"); };
   doneCh_ = core::Signal::New();
   doneCh_.Close();
 }
@@ -204,6 +207,16 @@ void supervisor::mainLoop(core::Signal done) {
     // What the poll allocated (the answer, its records, the downloads' buffers) is freed by now:
     // hand the heap's free pages back instead of keeping them dirty until the next poll.
     (void)::malloc_trim(0);
+    if (onPoll_) {
+      PollReport poll;
+      std::size_t count = 0;
+      {
+        std::lock_guard<std::mutex> l(instMu_);
+        poll = lastPoll_;
+        count = instances_.size();
+      }
+      onPoll_(count, poll);
+    }
     auto [conf, eff] = cfg_->ConfigPollInterval();
     sub->SetPeriod(periodOf(eff), 0);
     if (eff != current) {
@@ -213,6 +226,8 @@ void supervisor::mainLoop(core::Signal done) {
     }
   };
 
+  auto beat = [this] { heartbeat_.store(std::chrono::steady_clock::now().time_since_epoch().count()); };
+  beat();
   try {
     for (bool stop = false; !stop;) {
       core::Select sel;
@@ -221,6 +236,7 @@ void supervisor::mainLoop(core::Signal done) {
         if (inChain && ctl_) ctl_->abort();
         shutdown(v.value_or(false));
       });
+      sel.Recv(pingCh_, [](std::optional<bool>) {});
       if (inChain) {
         sel.Recv(chain, [&](std::optional<configTaskPtr> t) {
           if (!t || !*t) {
@@ -239,6 +255,8 @@ void supervisor::mainLoop(core::Signal done) {
           }
         });
       } else {
+        // A reload waits for the running poll to end.
+        sel.Recv(reloadCh_, [&](std::optional<bool>) { reload(); });
         sel.Recv(ticks, [&](std::optional<core::clock::Time> t) {
           if (!t) {
             // The mailbox closed: no more ticks will come on it.
@@ -252,6 +270,7 @@ void supervisor::mainLoop(core::Signal done) {
         });
       }
       sel.Wait();
+      beat();
     }
   } catch (const std::exception& e) {
     log::Warnf("supervisor main loop: %s", e.what());
@@ -270,6 +289,17 @@ void supervisor::mainLoop(core::Signal done) {
   stopping_ = false;
   log::Printf("supervisor stopped");
   done.Close();
+}
+
+void supervisor::reload() {
+  log::Printf("supervisor reload requested");
+  if (services_) services_->Stop();
+  unmanage();
+  auto err = doReload_();
+  // Still here: the hand-off failed.
+  manage();
+  if (services_) services_->Start();
+  log::Warnf("reload failed, going on with this process: %s", err);
 }
 
 void supervisor::shutdown(bool stopInstances) {

@@ -8,6 +8,7 @@
 //   auto [stopInstances, reason] = sup->Wait();
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,11 @@ using RestartFunc = std::function<core::Error(const std::string&, const std::str
 // Why the supervisor stopped: a text in practice; empty when no reason was given.
 using StopReason = std::string;
 
+struct PollReport {
+  core::clock::Time at{};  // when the last agent-list poll ended; zero before the first
+  std::string error;       // why it failed; empty when it succeeded
+};
+
 struct Options {
   std::uint64_t HostID = 0;
   std::vector<std::string> OsAgents;
@@ -50,6 +56,12 @@ struct Options {
   ListHookFunc BeforeList;   // absent: no call
   ListHookFunc AfterList;    // absent: no call
   RestartFunc Restart;
+  // Hands over to a new process of the running executable (a reload); returns only when that
+  // failed. Absent: a reload request fails with "no reload function".
+  std::function<core::Error()> Reload;
+  // Called on the main loop's thread when a poll's chain has ended, with the number of instances
+  // and the poll's outcome. Absent: no call.
+  std::function<void(std::size_t, const PollReport&)> OnPoll;
   std::shared_ptr<service::Collection> Services;
 };
 
@@ -59,10 +71,6 @@ struct InstanceReport {
   std::uint64_t host = 0;
   std::string version, checksum;  // the release the agent's program is set to; empty before one is
   instance::State state;
-};
-struct PollReport {
-  core::clock::Time at{};  // when the last agent-list poll ended; zero before the first
-  std::string error;       // why it failed; empty when it succeeded
 };
 struct Report {
   PollReport lastPoll;
@@ -99,6 +107,15 @@ class Supervisor {
   // Waits until stopped; (what Stop was given) or (false, nullopt) when there is none. Returns at
   // once before the first Start.
   virtual std::pair<bool, std::optional<StopReason>> Wait() = 0;
+  // Asks the main loop to hand over to a new process of its own executable once no poll is
+  // running: services stopped and agents released for the new process to adopt, then the Reload
+  // function; when that returns (it failed) the agents and services are taken back. Never blocks;
+  // a request while one is pending counts once.
+  virtual void Reload() {}
+  // When the main loop last went round (monotonic clock); the epoch before it first did.
+  virtual std::chrono::steady_clock::time_point Heartbeat() const { return {}; }
+  // Wakes the main loop once, so that a live loop renews its heartbeat. Never blocks.
+  virtual void Ping() {}
 };
 
 using SupervisorPtr = std::shared_ptr<Supervisor>;

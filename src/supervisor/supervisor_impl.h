@@ -187,6 +187,11 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   void Stop(bool stopInstances, StopReason reason) override;
   std::pair<bool, std::optional<StopReason>> Wait() override;
   Report Status() override;
+  void Reload() override { reloadCh_.TrySend(true); }
+  std::chrono::steady_clock::time_point Heartbeat() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heartbeat_.load()));
+  }
+  void Ping() override { pingCh_.TrySend(true); }
 
   // ---- used by the configuration steps (main loop thread unless noted)
   // runningSum: the checksum of what an adopted process runs.
@@ -221,6 +226,8 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   // Start's work; the main loop on a thread of its own with spawn, else none.
   core::Error start(bool spawn);
   void shutdown(bool stopInstances);
+  // Hands over to a new process of the running executable; returns when that failed.
+  void reload();
   void joinTasks();
 
   const std::uint64_t hostID_;
@@ -231,6 +238,8 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   const instance::ConfigPtr icfg_;
   CommandFunc doCommand_;
   RestartFunc doRestart_;
+  std::function<core::Error()> doReload_;
+  std::function<void(std::size_t, const PollReport&)> onPoll_;
   ListHookFunc beforeList_, afterList_;
   const std::shared_ptr<service::Collection> services_;
   std::shared_ptr<checksum::HashFactory> hashFactory_;
@@ -256,6 +265,9 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   bool stopping_ = false;
   std::optional<std::pair<StopReason, bool>> stopInfo_;
   core::Chan<bool> stopCh_{1};
+  core::Chan<bool> reloadCh_{1};
+  core::Chan<bool> pingCh_{1};
+  std::atomic<std::chrono::steady_clock::rep> heartbeat_{0};
   core::Signal doneCh_;
   std::thread loop_;
 };

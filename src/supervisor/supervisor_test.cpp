@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 
@@ -262,7 +264,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::shared_ptr<Supervisor> start(std::shared_ptr<service::Collection> services = nullptr,
-                                    RestartFunc restart = nullptr) {
+                                    RestartFunc restart = nullptr, std::function<core::Error()> reload = nullptr) {
     Options o;
     o.HostID = host;
     o.OsAgents = {"orv-os-metrics"};
@@ -273,6 +275,7 @@ class SupervisorTest : public ::testing::Test {
       commands.emplace_back(name, h);
     };
     o.Restart = std::move(restart);
+    o.Reload = std::move(reload);
     o.Services = std::move(services);
     o.ReleaseKeys = releaseKeys;
     auto s = NewSupervisor(o);
@@ -632,6 +635,40 @@ TEST_F(SupervisorTest, AdoptedAgentOfAnotherReleaseIsRestarted) {
     }
   }
   EXPECT_EQ(logs.Matching("not the installed").size(), 1u);
+}
+
+// A reload releases the agents for the new process and, when the hand-over fails, takes them back
+// without restarting them. The main loop's heartbeat follows its rounds and a ping.
+TEST_F(SupervisorTest, FailedReloadTakesTheAgentsBackUnrestarted) {
+  auto m = publish(kMySQL, "1.0.0");
+  setAgents({rec(m, host)});
+  std::atomic<int> calls{0};
+  std::atomic<bool> releasedMeanwhile{false};
+  std::shared_ptr<Supervisor> s;
+  s = start(nullptr, nullptr, [&] {
+    calls++;
+    auto [inst, err] = s->GetInstance(host, kMySQL);
+    releasedMeanwhile = !err && !inst->Managed();
+    return core::Error::New("child didn't show up in 15s");
+  });
+  int a = running(*s, kMySQL, host);
+  const auto starts = startCount();
+
+  s->Reload();
+  ASSERT_TRUE(logs.WaitFor("reload failed, going on with this process: child didn't show up in 15s", 10s));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(releasedMeanwhile.load()) << "the agent was still managed during the hand-over";
+  polls(2);
+  auto [inst, err] = s->GetInstance(host, kMySQL);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(inst->Managed());
+  EXPECT_EQ(pidOf(*s, kMySQL, host), a);
+  EXPECT_EQ(startCount(), starts) << "taken back, not restarted";
+
+  auto beat = s->Heartbeat();
+  EXPECT_NE(beat, std::chrono::steady_clock::time_point{});
+  s->Ping();
+  EXPECT_TRUE(waitUntil([&] { return s->Heartbeat() > beat; })) << "a ping makes the loop go round";
 }
 
 TEST_F(SupervisorTest, UnverifiableRunningAgentIsTerminated) {

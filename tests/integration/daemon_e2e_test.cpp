@@ -869,8 +869,9 @@ TEST_F(DaemonE2ETest, StatusAnswersWhileAnAgentThatIgnoresSigtermIsKilled) {
   EXPECT_NE(next, agent);
   EXPECT_TRUE(eventually([&] { return requestCount("GET", "/api/v2/hosts/1/agents") >= pollsBefore + 2; }, 5s));
 
-  // Signals that would end it by default are logged, one line each, and change nothing.
-  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGHUP}) {
+  // Signals that would end it by default are logged, one line each, and change nothing (SIGHUP
+  // reloads).
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) {
     ::kill(keeper.pid, sig);
     EXPECT_TRUE(keeper.WaitFor("signal received (" + orv::provider::ps::SignalText(sig) + ") and ignored", 5s))
         << sig << keeper.Output();

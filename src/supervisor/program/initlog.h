@@ -8,6 +8,8 @@
 // - a hand-over to a new process of the daemon (a self-upgrade, a restart in place) passes them
 //   on: the new process inherits the descriptors, named in the variable kInitlogVar as
 //   "FD:TAG,FD:TAG", and logs their lines as before;
+// - a daemon that dies without either (killed, crashed) leaves them to the service manager's
+//   descriptor store when it has one, and the next daemon reads on (kInitlogFdPrefix);
 // - a stop that leaves the agents running hands them to a small process of this executable
 //   (started with kDrainVar naming its descriptors) that reads and drops what the agents write
 //   until they end.
@@ -28,6 +30,9 @@ struct Initlog {
 };
 
 inline constexpr const char* kInitlogVar = "__ORV_INITLOG";
+// Under a service manager with a descriptor store, each read end is also kept there, named this
+// prefix and the tag, so that the next daemon gets it back even when this one is killed.
+inline constexpr const char* kInitlogFdPrefix = "stderr-";
 inline constexpr const char* kDrainVar = "__ORV_DRAIN";
 
 // Close-on-exec duplicates of the read ends of the initlog pipes still open; the caller closes

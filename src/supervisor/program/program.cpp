@@ -21,6 +21,7 @@
 #include "core/format.h"
 #include "core/loop.h"
 #include "supervisor/program/initlog.h"
+#include "sys/notify.h"
 #include "log/log.h"
 #include "minisign/minisign.h"
 #include "xnet/http.h"
@@ -808,7 +809,15 @@ core::Result<process::ProcessPtr> program::Run(const std::vector<std::string>& a
     (void)devnull->Close();  // only read
     return {nullptr, core::Errorf("can't create initlog pipe: %w", perr)};
   }
-  initlogReader::start(r, file::Base(lockFile ? lockFile->Name() : name_));
+  const std::string tag = file::Base(lockFile ? lockFile->Name() : name_);
+  // A copy in the service manager's store outlives this process (stored before the reader may
+  // close its end).
+  if (sys::notify::Enabled()) {
+    if (auto nerr = sys::notify::Send("FDSTORE=1\nFDNAME=" + std::string(kInitlogFdPrefix) + tag, {r->OsFile()})) {
+      log::Warnf("can't keep the standard error of %s with the service manager: %s", tag, nerr);
+    }
+  }
+  initlogReader::start(r, tag);
 
   if (!environ) environ = env::readOs();
   environ->Set("__ORV_SUPERVISOR", "streams:1");
