@@ -24,6 +24,8 @@ packages=(
   # the Debian package (scripts/package.sh: dpkg-buildpackage with debhelper; its test runs
   # lintian, devscripts' hardening-check, man and systemd-analyze)
   dpkg-dev debhelper devscripts lintian man-db binutils
+  # the package under a booted systemd (tests/system): a Debian root booted with systemd-nspawn
+  systemd-container debootstrap
   # fuzz targets (scripts/fuzz.sh): clang and its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
 )

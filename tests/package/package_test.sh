@@ -127,9 +127,9 @@ done
 unit=$x/lib/systemd/system/orv-keeper.service
 exec_line=$(sed -n 's/^ExecStart=//p' "$unit")
 check "ExecStart runs the packaged daemon" test "${exec_line%% *}" = /usr/sbin/orv-keeper
-pidfile=$(sed -n 's/^PIDFile=//p' "$unit")
-piddir=$(sed -n 's/.*--pid-dir=\([^ ]*\).*/\1/p' <<<"$exec_line")
-check "PIDFile= is the pid file the daemon writes under --pid-dir" test "$pidfile" = "$piddir/orv-keeper.pid"
+check "the unit is Type=notify" grep -qx Type=notify "$unit"
+check "the unit runs the daemon in the foreground" grep -q -- --foreground <<<"$exec_line"
+check "the pid file and the status socket go to /run" grep -q -- "--pid-dir=/run" <<<"$exec_line"
 if command -v systemd-analyze >/dev/null 2>&1; then
   # verify checks that ExecStart's program exists on this machine: point it at the extracted one.
   mkdir -p "$tmp/verify"
