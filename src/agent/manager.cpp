@@ -53,7 +53,8 @@ core::Result<std::string> reportedVersion(const std::string& path) {
   }
   provider::ps::ProcAttr attr;
   attr.Files = {devnull, w, devnull};
-  auto [proc, serr] = provider::ps::startProcess(path, {baseName(path), "--version"}, attr);
+  const std::vector<std::string> args{baseName(path), "--version"};
+  auto [proc, serr] = provider::ps::startProcess.Get()(path, args, attr);
   (void)w->Close();
   (void)devnull->Close();
   if (serr) {
