@@ -156,7 +156,7 @@ void WatchdogTask::schedule(const std::shared_ptr<State>& st) {
     // Running here proves the event loop goes round; the main loop proves it by its heartbeat.
     if (mainLoopAlive(*s->sup, std::chrono::steady_clock::now(), s->period)) notifyManager("WATCHDOG=1");
     schedule(s);
-  });
+  }, "watchdog");
 }
 
 bool WatchdogTask::mainLoopAlive(supervisor::Supervisor& sup, std::chrono::steady_clock::time_point now,
