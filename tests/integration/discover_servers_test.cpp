@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -119,16 +118,19 @@ class DiscoverServersTest : public ::testing::Test {
     EXPECT_FALSE(mariadbd.empty() || install.empty()) << "mariadbd is not installed (package mariadb-server, "
                                                          "scripts/install-deps.sh)";
     if (mariadbd.empty() || install.empty()) return 0;
-    std::string data = dir + "/mariadb";
+    std::string data = dir + "/mariadb", tmp = dir + "/mariadb-tmp";
     std::vector<std::string> user;
     if (::geteuid() == 0) user = {"--user=root"};
-    std::string cmd = core::Sprintf("%s --no-defaults --datadir=%s --auth-root-authentication-method=normal "
+    // Its temporary tables go to a directory of this test's own, not the shared /tmp, where
+    // another server or test may clean up under it.
+    std::filesystem::create_directories(tmp);
+    std::string cmd = core::Sprintf("%s --no-defaults --datadir=%s --tmpdir=%s --auth-root-authentication-method=normal "
                                     "--skip-test-db %s > %s/install.log 2>&1",
-                                    install, data, user.empty() ? "" : user[0], dir);
+                                    install, data, tmp, user.empty() ? "" : user[0], dir);
     EXPECT_EQ(std::system(cmd.c_str()), 0) << testutil::ReadFile(dir + "/install.log");
     int port = testutil::FreePort();
     bool up = start(concat({mariadbd, "--no-defaults", "--datadir=" + data, "--port=" + std::to_string(port),
-                            "--bind-address=127.0.0.1", "--socket=" + data + "/sock", "--pid-file=" + data + "/pid",
+                            "--bind-address=127.0.0.1", "--socket=" + data + "/sock", "--pid-file=" + data + "/pid", "--tmpdir=" + tmp,
                             "--skip-log-bin", "--innodb-buffer-pool-size=8M", "--skip-name-resolve"},
                            user),
                     port, "mariadbd");
