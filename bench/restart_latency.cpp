@@ -125,24 +125,31 @@ void print(const char* what, const std::vector<double>& ms) {
               s.p90, s.max);
 }
 
+// Directories under TMP for the program and its instances, with AGENT installed as the program.
+bool installAgent(const bench::TempDir& tmp, const std::string& agent, bench::ProgramConfig& pcfg,
+                  instanceConfig& icfg) {
+  pcfg.installDir = tmp / "bin";
+  pcfg.downloadDir = tmp / "download";
+  icfg.lockDir = tmp / "lock";
+  icfg.logDir = tmp / "log";
+  std::error_code ec;
+  std::filesystem::create_directory(pcfg.installDir, ec);
+  std::filesystem::copy_file(agent, pcfg.installDir + "/" + kName, ec);
+  if (ec || ::chmod((pcfg.installDir + "/" + kName).c_str(), 0700) != 0) {
+    std::fprintf(stderr, "restart_latency: cannot install %s: %s\n", agent.c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
 int run(int count, const std::string& agent) {
   // An agent left behind by a crash of this program ends by itself.
   ::setenv("SAMPLE_AGENT_MAX_SECONDS", "900", 1);
 
   bench::TempDir tmp("orv-restart-latency");
   auto pcfg = std::make_shared<bench::ProgramConfig>();
-  pcfg->installDir = tmp / "bin";
-  pcfg->downloadDir = tmp / "download";
   auto icfg = std::make_shared<instanceConfig>();
-  icfg->lockDir = tmp / "lock";
-  icfg->logDir = tmp / "log";
-  std::error_code ec;
-  std::filesystem::create_directory(pcfg->installDir, ec);
-  std::filesystem::copy_file(agent, pcfg->installDir + "/" + kName, ec);
-  if (ec || ::chmod((pcfg->installDir + "/" + kName).c_str(), 0700) != 0) {
-    std::fprintf(stderr, "restart_latency: cannot install %s: %s\n", agent.c_str(), ec.message().c_str());
-    return 1;
-  }
+  if (!installAgent(tmp, agent, *pcfg, *icfg)) return 1;
 
   log::SetLevel(log::INFO);
   auto sink = std::make_shared<startedSink>(log::GetSink());
@@ -218,10 +225,11 @@ int run(int count, const std::string& agent) {
     if (auto [d, err] = provider::file::sum(exe, *h); err) break;
     hashMs.push_back(bench::Millis(Steady::now() - t0));
   }
+  std::error_code sizeEc;
   std::printf("agent restarts after SIGKILL (lived-long agent, real processes); load average %s\n",
               bench::LoadAverage().c_str());
   std::printf("installed agent: %ju bytes; reading and hashing it (done at every start) takes %.3f ms (median of %zu)\n",
-              static_cast<std::uintmax_t>(std::filesystem::file_size(exe, ec)), bench::Summarize(hashMs).median,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(exe, sizeEc)), bench::Summarize(hashMs).median,
               hashMs.size());
   print("to start", toStart);
   print("to first output", toOutput);
@@ -239,18 +247,8 @@ int serve(int n, const std::string& agent) {
 
   bench::TempDir tmp("orv-restart-serve");
   auto pcfg = std::make_shared<bench::ProgramConfig>();
-  pcfg->installDir = tmp / "bin";
-  pcfg->downloadDir = tmp / "download";
   auto icfg = std::make_shared<instanceConfig>();
-  icfg->lockDir = tmp / "lock";
-  icfg->logDir = tmp / "log";
-  std::error_code ec;
-  std::filesystem::create_directory(pcfg->installDir, ec);
-  std::filesystem::copy_file(agent, pcfg->installDir + "/" + kName, ec);
-  if (ec || ::chmod((pcfg->installDir + "/" + kName).c_str(), 0700) != 0) {
-    std::fprintf(stderr, "restart_latency: cannot install %s: %s\n", agent.c_str(), ec.message().c_str());
-    return 1;
-  }
+  if (!installAgent(tmp, agent, *pcfg, *icfg)) return 1;
   log::SetLevel(log::WARN);
 
   namespace program = supervisor::program;
