@@ -84,6 +84,19 @@ std::string MotoServer::Start(const std::vector<std::string>& extraEnv) {
     return "moto_server not found on PATH: the AWS tests need the moto server (Python package moto with its "
            "server extra)";
   }
+  // The port is free when chosen but can be taken by a parallel test before moto binds it; moto
+  // then exits with "Address already in use" while the other program answers the port. So the
+  // server is up only when it says so itself, and a taken port means another try.
+  std::string last;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    last = startOnce(bin, extraEnv);
+    if (last.empty()) return "";
+    if (last.find("in use") == std::string::npos) return last;
+  }
+  return last;
+}
+
+std::string MotoServer::startOnce(const std::string& bin, const std::vector<std::string>& extraEnv) {
   port_ = freePort();
   if (port_ == 0) return "no free loopback port";
   log_ = (std::filesystem::temp_directory_path() /
@@ -111,15 +124,19 @@ std::string MotoServer::Start(const std::vector<std::string>& extraEnv) {
     ::execve(bin.c_str(), av.data(), ev.data());
     ::_exit(127);
   }
-  // Wait (bounded) until it accepts connections or exits.
+  // Wait (bounded) until it announces its own listener and accepts connections, or exits.
+  const std::string running = "Running on http://127.0.0.1:" + std::to_string(port_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
-      return "moto_server exited at start: " + readLog(log_);
+      std::string text = "moto_server exited at start: " + readLog(log_);
+      ::unlink(log_.c_str());
+      log_.clear();
+      return text;
     }
-    if (accepts(port_)) return "";
+    if (readLog(log_).find(running) != std::string::npos && accepts(port_)) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   Stop();

@@ -32,6 +32,8 @@ class MotoServer {
 
  private:
   pid_t pid_ = -1;
+  std::string startOnce(const std::string& bin, const std::vector<std::string>& extraEnv);
+
   int port_ = 0;
   std::string log_;
 };
