@@ -108,8 +108,10 @@ TEST(Loop, TimersRunInOrderAndCancelStopsThem) {
   Chan<int> order(10);
   auto now = steady::now();
   // The queue is captured by value: a sender may still be inside Send when the test ends.
-  At(now + 30ms, [order] { order.Send(3); }, "test");
-  Id cancelled = At(now + 20ms, [order] { order.Send(99); }, "test");
+  // The gaps leave room for a loaded machine: the first timer running late, or this thread
+  // descheduled between arming and cancelling, must not change the order the test expects.
+  At(now + 200ms, [order] { order.Send(3); }, "test");
+  Id cancelled = At(now + 100ms, [order] { order.Send(99); }, "test");
   At(now + 10ms, [order] {
     order.Send(1);
     // A timer may arm another.
