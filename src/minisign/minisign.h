@@ -51,7 +51,7 @@ struct Signature {
 inline constexpr std::size_t kMaxKeysFile = 64 << 10;
 inline constexpr std::size_t kMaxSignatureFile = 16 << 10;
 
-// "A3DBAB6F507FF3AA".
+// "A3DBAB6F507FF3AA": always 16 digits (minisign's own key comment drops leading zeros).
 std::string KeyIDText(const KeyID& id);
 
 // One key: its base64 text alone, or a .pub file's two lines (comment, base64).

@@ -47,8 +47,12 @@ TEST_F(MinisignTest, AcceptsWhatMinisignSigns) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(sig.trustedComment, "orv-release orv-a 1.2.3");
   EXPECT_FALSE(Verify(keys_, sig, blake(bytes_), ReleaseComment("orv-a", "1.2.3")));
-  // The key id reads as minisign prints it in the .pub file's comment.
-  EXPECT_THAT(ReadFile(key_.pubFile), ::testing::HasSubstr("public key " + KeyIDText(sig.id) + "\n"));
+  // The key id reads as minisign prints it in the .pub file's comment, which leaves out leading
+  // zeros (one key in sixteen starts with one).
+  std::string id = KeyIDText(sig.id);
+  ASSERT_EQ(id.size(), 16u);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_THAT(ReadFile(key_.pubFile), ::testing::HasSubstr("public key " + id + "\n"));
   // The .pub file itself is a key, and a list may hold several with comments.
   auto [one, perr] = ParsePublicKey(ReadFile(key_.pubFile));
   ASSERT_FALSE(perr) << perr.text();
