@@ -16,6 +16,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -284,7 +287,47 @@ std::string Gunzip(const std::string& data) {
 
 // ---- processes ----------------------------------------------------------------------------------
 
+namespace {
+
+bool bindsLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// A port chosen by bind(0) comes from the kernel's ephemeral range, where every other test's
+// bind(0) and every outgoing connection also take theirs: between this call and the server's own
+// bind, another program can get the same port and answer in the server's place. Ports just below
+// that range are never handed out by the kernel, so only another caller of this function could
+// take one, and it picks at random among thousands.
 int FreePort() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    int lo = 0, hi = 0;
+    if (range >> lo >> hi && lo > 1024) low = lo;
+  }
+  const int first = std::max(1024, low - 12000), count = low - first;
+  if (count >= 100) {
+    static std::atomic<std::uint64_t> state{static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                                            static_cast<std::uint64_t>(
+                                                std::chrono::steady_clock::now().time_since_epoch().count())};
+    for (int i = 0; i < 200; i++) {
+      std::uint64_t x = state.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
+      x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+      x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+      x ^= x >> 31;
+      int port = first + static_cast<int>(x % static_cast<std::uint64_t>(count));
+      if (bindsLoopback(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -111,7 +111,8 @@ std::string Gunzip(const std::string& data);
 
 // ---- processes ----------------------------------------------------------------------------------
 
-// A free TCP port on 127.0.0.1 (bound and released; good enough for a test peer).
+// A free TCP port on 127.0.0.1 for a test peer to bind, chosen outside the kernel's ephemeral
+// range so that no bind(0) or outgoing connection elsewhere can take it first.
 int FreePort();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));

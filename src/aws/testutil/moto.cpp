@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testutil/testutil.h"
+
 extern char** environ;
 
 namespace orv::aws::testutil {
@@ -31,23 +33,6 @@ std::string findOnPath(const std::string& name) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return "";
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 bool accepts(int port) {
@@ -97,7 +82,7 @@ std::string MotoServer::Start(const std::vector<std::string>& extraEnv) {
 }
 
 std::string MotoServer::startOnce(const std::string& bin, const std::vector<std::string>& extraEnv) {
-  port_ = freePort();
+  port_ = ::orv::testutil::FreePort();
   if (port_ == 0) return "no free loopback port";
   log_ = (std::filesystem::temp_directory_path() /
           ("orv-moto-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + ".log"))
