@@ -252,9 +252,8 @@ taskQueue supervisor::checkConfig(const apiConfig& c) {
   return next;
 }
 
-std::vector<core::Signal> supervisor::lookupUnmanaged(std::set<instanceID>& restarts) {
-  std::vector<core::Signal> deaths;
-  log::Printf("looking for unmanaged processes");
+std::vector<supervisor::unmanagedProc> supervisor::findUnmanaged() {
+  std::vector<unmanagedProc> out;
   std::string dir = cfg_->AgentInstallDir();
   std::error_code ec;
   auto resolved = std::filesystem::canonical(dir, ec);
@@ -265,7 +264,7 @@ std::vector<core::Signal> supervisor::lookupUnmanaged(std::set<instanceID>& rest
   auto [procs, err] = process::findProcsByName(3, paths);
   if (err) {
     log::Warnf("error looking for processes: %s", err);
-    return deaths;
+    return out;
   }
   for (const auto& p : procs) {
     const std::string name = p->BaseName();
@@ -277,6 +276,16 @@ std::vector<core::Signal> supervisor::lookupUnmanaged(std::set<instanceID>& rest
       continue;
     }
     if (hasInstance({name, *host})) continue;
+    out.push_back({p, name, *host});
+  }
+  return out;
+}
+
+std::vector<core::Signal> supervisor::lookupUnmanaged(std::set<instanceID>& restarts) {
+  std::vector<core::Signal> deaths;
+  log::Printf("looking for unmanaged processes");
+  lookedUp_ = true;
+  for (const auto& [p, name, host] : findUnmanaged()) {
     auto h = hashFactory_->NewHash();
     auto [sum, serr] = p->Sum(*h);
     if (serr) {
@@ -287,14 +296,14 @@ std::vector<core::Signal> supervisor::lookupUnmanaged(std::set<instanceID>& rest
     }
     const std::string running = checksum::Hex(sum);
     log::Printf("found %s pid %d (%s)", name, p->Pid(), running);
-    addInstance(name, *host, p, running);
+    addInstance(name, host, p, running);
     // A process of another release than the one installed (a crash between an install and the
     // restarts that follow it) is restarted, through its manager, once managed.
     const std::string installed = programs_[name]->Sum();
     if (!installed.empty() && installed != running) {
-      log::Printf("pid %d of %s(%d) runs %s, not the installed %s: restarting it", p->Pid(), name, *host, running,
+      log::Printf("pid %d of %s(%d) runs %s, not the installed %s: restarting it", p->Pid(), name, host, running,
                   installed);
-      restarts.insert({name, *host});
+      restarts.insert({name, host});
     }
   }
   return deaths;

@@ -124,6 +124,7 @@ core::Error supervisor::start(bool spawn) {
     programs_.clear();
     running_ = true;
     stopping_ = false;
+    lookedUp_ = false;
     stopInfo_.reset();
     while (stopCh_.TryRecv()) {
     }
@@ -306,6 +307,15 @@ void supervisor::shutdown(bool stopInstances) {
   // The tables are emptied either way (an instance and its program refer to each other until the
   // instance is unsubscribed).
   std::vector<core::Signal> deaths;
+  if (stopInstances && !lookedUp_) {
+    // Agents an earlier daemon left running are this daemon's to stop too: a stop that comes
+    // before a poll has adopted them must not leave them unsupervised. (After that every one of
+    // them is an instance, or being ended already.)
+    for (const auto& [p, name, host] : findUnmanaged()) {
+      log::Printf("stopping %s(%d) pid %d, left by an earlier daemon", name, host, p->Pid());
+      deaths.push_back(p->Kill());
+    }
+  }
   for (const auto& id : instanceIDs()) {
     auto inst = removeInstance(id.first, id.second);
     if (!inst) continue;

@@ -216,6 +216,14 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   // Adopts the agents found running; those running another release than their program's are
   // added to restarts. The death signals of the processes it terminates.
   std::vector<core::Signal> lookupUnmanaged(std::set<instanceID>& restarts);
+  // The agent processes running from the install directory with a host id that no instance
+  // holds: left by an earlier daemon and not adopted (yet).
+  struct unmanagedProc {
+    process::ProcessPtr proc;
+    std::string name;
+    std::uint64_t host = 0;
+  };
+  std::vector<unmanagedProc> findUnmanaged();
   core::Error checkSuperConfig(const program::Spec& s, bool restart);
 
   // Runs fn in a chain task owned by the main loop.
@@ -259,6 +267,8 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   std::vector<std::thread> tasks_;
 
   std::atomic<bool> holdCutLogged_{false};
+  // Whether a poll of this run has looked for the agents left running (adopting or ending each).
+  std::atomic<bool> lookedUp_{false};
 
   std::mutex statusMux_;  // guards the fields below
   bool running_ = false;

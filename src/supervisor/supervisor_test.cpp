@@ -305,6 +305,17 @@ class SupervisorTest : public ::testing::Test {
     EXPECT_TRUE(ok) << "no agent running for " << name << "(" << target << ")";
     return ok ? pid : 0;
   }
+  // The agents of the release on host and other, left running by a supervisor stopped without
+  // them: their pids.
+  std::pair<int, int> leftRunning(const Release& r) {
+    setAgents({rec(r, host), rec(r, other)});
+    auto s = start();
+    int a = running(*s, r.name, host);
+    int b = running(*s, r.name, other);
+    s->Stop(false, "interrupt");
+    s->Wait();
+    return {a, b};
+  }
   tu::AgentReport reportOf(int pid) {
     for (auto& r : tu::ReadReports(report())) {
       if (r.pid == pid) return r;
@@ -598,12 +609,7 @@ TEST_F(SupervisorTest, StopWithoutInstancesLeavesAgentsForTheNextSupervisor) {
 // adopted as it is.
 TEST_F(SupervisorTest, AdoptedAgentOfAnotherReleaseIsRestarted) {
   auto m1 = publish(kMySQL, "1.0.0");
-  setAgents({rec(m1, host), rec(m1, other)});
-  auto s1 = start();
-  int a = running(*s1, kMySQL, host);
-  int b = running(*s1, kMySQL, other);
-  s1->Stop(false, "interrupt");
-  s1->Wait();
+  auto [a, b] = leftRunning(m1);
 
   // The new release was installed (as an update installs it) when the supervisor died.
   auto m2 = publish(kMySQL, "2.0.0", "#2");
@@ -691,6 +697,29 @@ TEST_F(SupervisorTest, UnverifiableRunningAgentIsTerminated) {
   EXPECT_TRUE(waitUntil([&] { return gone(a); }));
   int a2 = running(*s2, kMySQL, host, a);
   EXPECT_NE(a2, 0) << "a new agent replaces it";
+}
+
+// A stop with the agents that comes before any poll has adopted the agents an earlier supervisor
+// left running (the agent list fails meanwhile) ends them too; a stop without them leaves them.
+TEST_F(SupervisorTest, StopBeforeTheFirstAdoptionEndsTheAgentsLeftRunning) {
+  auto [a, b] = leftRunning(publish(kMySQL, "1.0.0"));
+
+  ctl("POST", "/faults", Json{{"method", "GET"}, {"path", "/api/v2/hosts/*/agents"}, {"status", 500}, {"count", -1}}.dump());
+  auto s2 = start();
+  polls(2);
+  s2->Stop(false, "interrupt");
+  s2->Wait();
+  EXPECT_FALSE(gone(a));
+  EXPECT_FALSE(gone(b));
+
+  auto s3 = start();
+  polls(2);
+  EXPECT_FALSE(gone(a)) << "a failed poll adopts nothing and ends nothing";
+  s3->Stop(true, "terminated");
+  s3->Wait();
+  EXPECT_TRUE(gone(a));
+  EXPECT_TRUE(gone(b));
+  EXPECT_EQ(logs.Matching("left by an earlier daemon").size(), 2u);
 }
 
 // Killing an agent that ignores SIGTERM takes until the SIGKILL after the kill delay; neither

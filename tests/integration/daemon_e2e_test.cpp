@@ -408,6 +408,28 @@ TEST_F(DaemonE2ETest, SigintLeavesTheAgentAndTheNextDaemonAdoptsIt) {
   }, 5s));
 }
 
+// A daemon killed with SIGKILL leaves its agent running, unsupervised. The next daemon is stopped
+// with SIGTERM before its first poll has adopted the agent (the service holds the agent list for
+// 20 s): it ends that agent too.
+TEST_F(DaemonE2ETest, SigtermBeforeTheFirstPollEndsTheAgentAnEarlierDaemonLeft) {
+  keeper = startKeeper();
+  int agent = oneAgent();
+  ASSERT_GT(agent, 0) << keeper.Output();
+  keeper.Kill();
+  ASSERT_TRUE(running(agent));
+
+  fault({{"method", "GET"}, {"path", "/api/v2/hosts/*/agents"}, {"delayMs", 20000}});
+  keeper = startKeeper("keeper2.out");
+  ASSERT_TRUE(keeper.WaitFor("supervisor started")) << keeper.Output();
+  ASSERT_TRUE(keeper.WaitFor("polling config from API")) << keeper.Output();
+  ::kill(keeper.pid, SIGTERM);
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(keeper.Wait(15s), 0) << keeper.Output();
+  EXPECT_TRUE(eventually([&] { return !running(agent); }, 15s)) << keeper.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+  EXPECT_EQ(keeper.Output().find("found " + kAgent + " pid"), std::string::npos) << "adopted after all";
+}
+
 // A new build of the daemon published by the service: downloaded, verified, installed, and the
 // running daemon hands over to it; the agent keeps running under the new daemon.
 TEST_F(DaemonE2ETest, SelfUpgradeHandsOverAndKeepsTheAgent) {
