@@ -155,13 +155,6 @@ struct curlSlist {
   }
 };
 
-struct easyHandle {
-  CURL* e = curl_easy_init();
-  ~easyHandle() {
-    if (e) curl_easy_cleanup(e);
-  }
-};
-
 // State of one exchange, reached from libcurl's callbacks.
 struct exchange {
   const TransportConfig* cfg = nullptr;
@@ -336,7 +329,10 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   return 0;
 }
 
-constexpr long kMaxPooledConnections = 10;
+// Connections kept open for later requests: up to kIdleHandles idle request handles, each with
+// up to kConnectionsPerHandle connections (the API host and the download host, say).
+constexpr std::size_t kIdleHandles = 5;
+constexpr long kConnectionsPerHandle = 2;
 
 long millis(core::Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -344,9 +340,23 @@ long millis(core::Duration d) {
 
 }  // namespace
 
+// What the requests of one transport share. libcurl cannot share a connection cache between
+// threads safely, so connections stay with request handles instead: a request takes an idle
+// handle (the one used last, whose connection is the most likely to be alive), is the only user of
+// it while it runs, and gives it back with its connections kept open. Requests made one after
+// another (a poll, then a check-in) therefore go over one connection. The share holds what may be
+// shared across threads: TLS sessions (a new connection resumes an earlier session) and the
+// name cache.
 struct Transport::share {
   CURLSH* sh = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  struct idleHandle {
+    CURL* e;
+    steady::time_point since;
+  };
+  std::mutex mu;
+  std::vector<idleHandle> idle;  // the most recently used last
 
   share() {
     globalInit();
@@ -354,11 +364,12 @@ struct Transport::share {
     curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &share::lock);
     curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &share::unlock);
     curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~share() {
+    // Handles go first: a share still in use by one cannot be cleaned up.
+    for (auto& h : idle) curl_easy_cleanup(h.e);
     if (sh) curl_share_cleanup(sh);
   }
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
@@ -366,6 +377,42 @@ struct Transport::share {
   }
   static void unlock(CURL*, curl_lock_data d, void* p) {
     static_cast<share*>(p)->locks[static_cast<std::size_t>(d)].unlock();
+  }
+
+  // A handle no other request uses, idle ones first. Handles left idle longer than maxIdle are
+  // closed on the way: their connections are too old to be reused.
+  CURL* take(core::Duration maxIdle) {
+    std::vector<CURL*> stale;
+    CURL* e = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto now = steady::now();
+      std::erase_if(idle, [&](const idleHandle& h) {
+        if (now - h.since <= maxIdle) return false;
+        stale.push_back(h.e);
+        return true;
+      });
+      if (!idle.empty()) {
+        e = idle.back().e;
+        idle.pop_back();
+      }
+    }
+    for (CURL* s : stale) curl_easy_cleanup(s);
+    return e ? e : curl_easy_init();
+  }
+
+  // Back after a request: its options (and pointers into the finished request) are dropped, its
+  // connections stay open for the next request, unless enough handles are idle already.
+  void give(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back({e, steady::now()});
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
   }
 };
 
@@ -394,7 +441,14 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
 
   exchange x;
   x.abortGen = abortGeneration.load();
-  easyHandle h;
+  // A handle taken from the share for this request, given back at the end.
+  struct easyHandle {
+    share& sh;
+    CURL* e;
+    ~easyHandle() {
+      if (e) sh.give(e);
+    }
+  } h{*share_, share_->take(cfg_.idleConnTimeout)};
   if (!h.e) return {std::nullopt, core::Error::New("cannot create a request handle")};
   CURL* e = h.e;
   x.cfg = &cfg_;
@@ -429,8 +483,7 @@ ResponseResult Transport::RoundTrip(const Request& req, std::optional<steady::ti
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long>(1, millis(cfg_.idleConnTimeout) / 1000)));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The pool shared by all tasks keeps up to this many connections (in use and idle).
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxPooledConnections);
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
 
   // Proxy: always explicit, so libcurl never reads the proxy variables of the environment.
   std::string proxyString = proxy ? curlProxyString(*proxy) : std::string();

@@ -1,7 +1,9 @@
 // The HTTP client machinery: headers, requests, responses, the transport and the client.
 //
-// A Transport performs one exchange on top of libcurl. It owns one connection pool (a curl share
-// of connections, DNS and TLS sessions) used by every request through it, from any thread. Every
+// A Transport performs one exchange on top of libcurl. It keeps the connections of its requests
+// open for later ones, from any thread: each request runs on an idle request handle of the
+// transport, with the connections that handle kept, and new connections resume the TLS sessions
+// of earlier ones (a curl share of TLS sessions and names). Every
 // connection it opens goes through our own dialing: either Dial on the address libcurl resolved,
 // or, when the transport has a dialer (a SOCKS proxy), that dialer with the request's host name.
 // Proxies are chosen per request by the transport's proxy rule; libcurl's own reading of the proxy

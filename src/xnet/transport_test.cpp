@@ -199,7 +199,10 @@ TEST_F(NetIntegration, AnswersAreDecodedAndConnectionsReused) {
   EXPECT_EQ(r1->Body, json);
   EXPECT_EQ(r1->ContentLength, -1);
   EXPECT_FALSE(r1->Header.Has("Content-Encoding"));
-  auto [r2, e2] = get(srv.URL() + "/plain");
+  // Another task's request, after the first: it takes over the connection the first one left.
+  ResponseResult second;
+  std::thread([&] { second = get(srv.URL() + "/plain"); }).join();
+  auto& [r2, e2] = second;
   ASSERT_FALSE(e2);
   EXPECT_EQ(r2->ContentLength, static_cast<std::int64_t>(json.size()));
   auto seen = srv.Requests();

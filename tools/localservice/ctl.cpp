@@ -128,6 +128,9 @@ Reply Service::ctlInfo(Call&) {
                              {"ctl-uri", base + std::string(kCtlPrefix)},
                              {"hosts", hosts_.size()},
                              {"requests", nextRequest_ - 1},
+                             {"connections", counters_.connections.load()},
+                             {"tlsHandshakes", counters_.tlsHandshakes.load()},
+                             {"tlsResumed", counters_.tlsResumed.load()},
                              {"deactivated", deactivated_}});
 }
 

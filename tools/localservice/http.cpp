@@ -1,6 +1,7 @@
 // The HTTP side of the service: server set-up, request bodies, faults, the request log.
 #include <dirent.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,53 @@ struct callState {
   bool dropped = false;
 };
 thread_local callState tl;
+
+// The connection the current worker thread serves: the server runs each accepted connection, its
+// TLS handshake and all its requests, on one worker from start to end.
+struct connState {
+  std::uint64_t id = 0;  // 1 for the first connection accepted, and so on
+  bool handshakeDone = false;
+  bool resumed = false;
+};
+thread_local connState tlConn;
+
+// The server's worker pool, numbering the connections it is handed.
+class countingPool : public httplib::TaskQueue {
+ public:
+  countingPool(std::size_t threads, std::atomic<std::uint64_t>& counter) : pool_(threads), counter_(counter) {}
+  void enqueue(std::function<void()> fn) override {
+    std::uint64_t id = ++counter_;
+    pool_.enqueue([id, fn = std::move(fn)] {
+      tlConn = connState{id};
+      fn();
+      tlConn = connState{};
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+  void on_idle() override { pool_.on_idle(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<std::uint64_t>& counter_;
+};
+
+// The TLS handshakes of a server context are counted through its info callback, into the
+// service's counters that hang on the context.
+int tlsCountersIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+void onTLSInfo(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_DONE) || tlConn.handshakeDone) return;
+  // Once per connection: TLS 1.3 reports a "done" again after the session tickets it sends.
+  auto* c = static_cast<Service::ConnCounters*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsCountersIndex()));
+  if (!c) return;
+  tlConn.handshakeDone = true;
+  tlConn.resumed = SSL_session_reused(ssl) == 1;
+  ++c->tlsHandshakes;
+  if (tlConn.resumed) ++c->tlsResumed;
+}
 
 bool isCtlPath(std::string_view path) {
   return path.substr(0, kCtlPrefix.size()) == kCtlPrefix &&
@@ -199,11 +247,18 @@ core::Error Service::Start() {
     if (!srv_->is_valid()) return core::Error::New("cannot set up TLS with the generated certificate");
   }
 
+  if (opts_.https) {
+    auto* ctx = static_cast<httplib::SSLServer&>(*srv_).ssl_context();
+    SSL_CTX_set_ex_data(ctx, tlsCountersIndex(), &counters_);
+    SSL_CTX_set_info_callback(ctx, &onTLSInfo);
+  }
+
   auto& s = *srv_;
-  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  s.new_task_queue = [this] { return new countingPool(64, counters_.connections); };
   s.set_payload_max_length(opts_.maxBody);
-  s.set_keep_alive_max_count(100);
-  s.set_keep_alive_timeout(5);
+  // With no keep-alive, every answer says "Connection: close".
+  s.set_keep_alive_max_count(opts_.keepAliveSeconds > 0 ? 100 : 1);
+  s.set_keep_alive_timeout(std::max(opts_.keepAliveSeconds, 1));
   // Answers go out in several writes (head, body); without this each small answer waits for the
   // client's delayed acknowledgement.
   s.set_tcp_nodelay(true);
@@ -617,6 +672,8 @@ void Service::logRequest(const httplib::Request& req, const httplib::Response& r
   if (!st.fault.empty()) e["fault"] = st.fault;
   if (st.dropped) e["dropped"] = true;
   e["time"] = core::ts::Now();
+  e["conn"] = tlConn.id;
+  if (tlConn.handshakeDone) e["tlsResumed"] = tlConn.resumed;
   {
     std::lock_guard<std::mutex> l(mu_);
     e["seq"] = nextRequest_++;
@@ -624,8 +681,9 @@ void Service::logRequest(const httplib::Request& req, const httplib::Response& r
     while (requests_.size() > kMaxLogged) requests_.pop_front();
   }
   if (opts_.verbose) {
-    std::fprintf(stderr, "%s %s %s -> %d%s\n", e["seq"].dump().c_str(), method.c_str(), redact(req.target).c_str(),
-                 status, st.fault.empty() ? "" : (" (fault " + st.fault + ")").c_str());
+    std::fprintf(stderr, "%s %s %s -> %d (conn %llu)%s\n", e["seq"].dump().c_str(), method.c_str(),
+                 redact(req.target).c_str(), status, static_cast<unsigned long long>(tlConn.id),
+                 st.fault.empty() ? "" : (" (fault " + st.fault + ")").c_str());
   }
 }
 

@@ -267,7 +267,7 @@ TEST(LocalServiceCommandLine, HelpListsEveryOptionAndBadOptionsFail) {
   auto help = ServiceProcess::Start({"--help"});
   EXPECT_EQ(help->Wait(), 0);
   for (const char* opt : {"--listen", "--https", "--write-cert", "--cert", "--key", "--token", "--ctl-token", "--files",
-                          "--demo[=PROGRAM]", "--demo-agent", "--demo-version", "--max-body", "--verbose", "--help",
+                          "--demo[=PROGRAM]", "--demo-agent", "--demo-version", "--max-body", "--keep-alive", "--verbose", "--help",
                           "ORV_LOCALSERVICE_TOKEN", "api-uri", "cdn-uri", "ctl-uri", "/faults"}) {
     EXPECT_THAT(help->Stdout(), HasSubstr(opt));
   }
@@ -284,6 +284,9 @@ TEST(LocalServiceCommandLine, HelpListsEveryOptionAndBadOptionsFail) {
            {{"--cert=/x.pem"}, "--cert and --key go together"},
            {{"--token"}, "option --token needs a value"},
            {{"--demo-version=1.2"}, "bad --demo-version"},
+           {{"--keep-alive=1.5s"}, "bad --keep-alive"},
+           {{"--keep-alive=2h"}, "bad --keep-alive"},
+           {{"--keep-alive=-1s"}, "bad --keep-alive"},
            {{"--listen=0.0.0.0:0"}, "listening on 0.0.0.0 needs a token of your own"},
        }) {
     auto p = ServiceProcess::Start(c.args);
@@ -962,6 +965,40 @@ TEST_F(LocalServiceTest, HttpsWithAGivenCertificate) {
   auto [pr, pe] = client->Ping.AuthPing();
   EXPECT_FALSE(pe) << pe.text();
   EXPECT_EQ(Ctl("GET", "/info").second, 200);
+}
+
+// Idle connections stay open as long as --keep-alive says (0s: closed after each answer); the
+// request log numbers each request's connection and /info counts connections and handshakes.
+TEST_F(LocalServiceTest, KeepAliveAndConnectionCounts) {
+  struct Case {
+    std::string keepAlive;
+    std::size_t pingConns;  // connections of the three pings
+    std::uint64_t total;    // connections by the time /info answers: the pings, /requests, /info
+  };
+  for (const auto& c : std::vector<Case>{{"30s", 1, 1}, {"0s", 3, 5}}) {
+    SCOPED_TRACE(c.keepAlive);
+    testutil::TempDir dir;
+    StartService({"--https", "--write-cert", dir.Path() + "/trust.pem", "--keep-alive=" + c.keepAlive});
+    for (int i = 0; i < 3; i++) {
+      auto [pr, pe] = client->Ping.AuthPing();
+      ASSERT_FALSE(pe) << pe.text();
+    }
+    std::set<std::uint64_t> conns;
+    for (const auto& e : CtlData("/requests")) conns.insert(e.value("conn", std::uint64_t{0}));
+    EXPECT_EQ(conns.size(), c.pingConns);
+    EXPECT_EQ(conns.count(0), 0u);
+    Json info = Ctl("GET", "/info").first;
+    EXPECT_EQ(info.value("connections", std::uint64_t{0}), c.total) << info.dump();
+    EXPECT_EQ(info.value("tlsHandshakes", std::uint64_t{0}), c.total) << info.dump();
+    if (c.total > 1) {
+      // A new connection resumes the session of an earlier one.
+      EXPECT_GE(info.value("tlsResumed", std::uint64_t{0}), 1u) << info.dump();
+    }
+    ASSERT_FALSE(xnet::NetSetup("", false, false));
+    EXPECT_EQ(svc->Stop(), 0) << svc->Stderr();
+    svc.reset();
+    baseGuard.reset();
+  }
 }
 
 // ---- demo ---------------------------------------------------------------------------------------

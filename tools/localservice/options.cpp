@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "core/duration.h"
 #include "core/format.h"
 #include "core/version/version.h"
 
@@ -58,6 +59,16 @@ core::Error parseSize(std::string_view text, std::size_t& out) {
   return {};
 }
 
+// A whole number of seconds from 0 to an hour, written as a duration ("30s", "2m", "0s").
+core::Error parseKeepAlive(std::string_view text, int& out) {
+  auto [d, err] = core::ParseDuration(text);
+  if (err || d < core::Duration::zero() || d > std::chrono::hours(1) || d % std::chrono::seconds(1) != core::Duration::zero()) {
+    return core::Errorf("bad --keep-alive %q: want whole seconds from 0s to 1h, such as 30s or 10m", text);
+  }
+  out = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return {};
+}
+
 }  // namespace
 
 core::Result<Options> ParseOptions(const std::vector<std::string>& args, const Getenv& getenv) {
@@ -98,7 +109,7 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args, const G
       }
     } else if (name == "listen" || name == "cert" || name == "key" || name == "write-cert" || name == "token" ||
                name == "ctl-token" || name == "files" || name == "sign-key" || name == "max-body" || name == "demo-agent" ||
-               name == "demo-version") {
+               name == "demo-version" || name == "keep-alive") {
       auto [v, verr] = need();
       if (verr) return {o, verr};
       if (name == "listen") {
@@ -125,6 +136,8 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args, const G
         o.signKey = v;
       } else if (name == "max-body") {
         err = parseSize(v, o.maxBody);
+      } else if (name == "keep-alive") {
+        err = parseKeepAlive(v, o.keepAliveSeconds);
       } else if (name == "demo-agent") {
         if (v.empty() || v.find('/') != std::string::npos) err = core::Errorf("bad --demo-agent %q", v);
         o.demoAgent = v;
@@ -193,7 +206,11 @@ Options:
   --demo-version VER   the version of the demo program (three numbers)
   --max-body BYTES     largest request body, as sent and after decompression (default 64M;
                        suffix K, M or G); larger bodies are answered with 413
-  --verbose            one line per request on standard error
+  --keep-alive DURATION
+                       how long an idle connection stays open for the client's next request
+                       (default 5s, at most 1h; 0s: closed after every answer); a connection
+                       also closes after 100 requests
+  --verbose            one line per request on standard error, with the connection's number
   --help               this text
 
 On start it prints lines of the form key=value on standard output: api-uri (the agent's
@@ -213,7 +230,10 @@ with the release of their version when there is one, else the latest; commandsPe
 the commands queued for the instance.
 
 Control API (under ctl-uri; bearer control token; JSON bodies, gzip optional):
-  GET    /info                                       base URLs and counters
+  GET    /info                                       base URLs and counters: hosts, requests,
+                                                     connections accepted, TLS handshakes
+                                                     completed (tlsResumed: of them, resumed
+                                                     sessions)
   GET    /hosts                                      every host
   GET    /hosts/{host}/agents                        the agent list answered to {host}
   PUT    /hosts/{host}/agents                        {"data":[Agent...], "expires":N}: answer this
@@ -225,7 +245,9 @@ Control API (under ctl-uri; bearer control token; JSON bodies, gzip optional):
   POST   /hosts/{host}/agents/{agent}/commands       {"command":"..."}: queue a command
   GET    /hosts/{host}/agents/{agent}/commands       its commands with state and result
   GET    /commands                                   every command
-  GET    /requests[?since=SEQ]   DELETE /requests    the request log (token values masked)
+  GET    /requests[?since=SEQ]   DELETE /requests    the request log (token values masked;
+                                                     "conn": the number of the connection
+                                                     that carried the request)
   GET    /events  /checkins  /logs  /profiles  /configs     what agents sent
   POST   /faults  GET /faults  DELETE /faults        fault injection (below)
   POST   /deactivate                                 {"deactivated":true|false} (default true):

@@ -45,6 +45,9 @@ struct Options {
   std::string demoVersion = std::string(kDemoVersion);
 
   std::size_t maxBody = 64u << 20;  // request bodies, as sent and decoded
+  // How long an idle connection is kept open for the client's next request; 0: closed after
+  // every answer.
+  int keepAliveSeconds = 5;
   bool verbose = false;             // one line per request on standard error
   bool help = false;
 };

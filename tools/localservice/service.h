@@ -10,6 +10,7 @@
 // (injected delays) or while a program file is sent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -128,6 +129,14 @@ class Service {
   // The machine-readable start-up lines, "ready" last.
   std::vector<std::string> Banner() const;
 
+  // Connections accepted and TLS handshakes completed since the start (tlsResumed: those that
+  // resumed an earlier session).
+  struct ConnCounters {
+    std::atomic<std::uint64_t> connections{0};
+    std::atomic<std::uint64_t> tlsHandshakes{0};
+    std::atomic<std::uint64_t> tlsResumed{0};
+  };
+
  private:
   using Agent = apiclient::Agent;
   using AgentKey = std::pair<std::uint64_t, std::string>;  // (host, agent name)
@@ -235,6 +244,7 @@ class Service {
   std::string tempDir_;   // holds a generated certificate; removed by Stop
   std::vector<Route> apiRoutes_;
   std::vector<Route> ctlRoutes_;
+  ConnCounters counters_;
 
   mutable std::mutex mu_;
   // ---- everything below is guarded by mu_
