@@ -416,7 +416,8 @@ namespace {
 std::string str(const Json &j, const char *key, const std::string &dflt = "-") {
   if (!j.is_object() || !j.contains(key)) return dflt;
   const Json &v = j[key];
-  if (v.is_string()) return v.get<std::string>().empty() ? dflt : v.get<std::string>();
+  // Names, versions and errors may come from the service: shown escaped, one line each.
+  if (v.is_string()) return v.get<std::string>().empty() ? dflt : core::EscapeControls(v.get<std::string>());
   if (v.is_number_integer() || v.is_number_unsigned() || v.is_boolean()) return v.dump();
   return dflt;
 }

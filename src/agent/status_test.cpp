@@ -246,5 +246,19 @@ TEST(StatusRecord, GatheredAndShown) {
   }
 }
 
+// Names, versions and errors from the service stay on their line of the table.
+TEST(StatusRecord, OutsideTextShownEscaped) {
+  auto sup = std::make_shared<fakeSupervisor>();
+  const auto t0 = core::clock::FromUnixNano(1765800000LL * 1000000000LL);
+  sup->report.lastPoll = {t0, "bad answer\nlast poll:    ok"};
+  sup->report.instances = {{"a\nforged", 7, std::string("1\0\x1b[2J", 6), "0123456789abcdef", {}}};
+  StatusSources src{"orv-keeper", "1.9.0", "https://api.example.test", 7, t0, sup, nullptr, nullptr};
+  std::string text = statusText(gatherStatus(src));
+  EXPECT_NE(text.find("failed: bad answer\\nlast poll:    ok\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  a\\nforged  7     -    1\\x00\\x1b[2J  "), std::string::npos) << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orv::agent

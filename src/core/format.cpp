@@ -218,7 +218,11 @@ void fmtBadVerb(std::string& out, const FmtSpec& spec, const char* typeName, std
   out += '(';
   out += typeName;
   out += '=';
-  out += value;
+  if (spec.escape) {
+    AppendEscaped(out, value);
+  } else {
+    out += value;
+  }
   out += ')';
 }
 
@@ -293,7 +297,11 @@ void fmtString(std::string& out, const FmtSpec& spec, std::string_view v) {
         }
         v = v.substr(0, i);
       }
-      padTo(out, v, spec);
+      if (spec.escape) {
+        padTo(out, EscapeControls(v), spec);
+      } else {
+        padTo(out, v, spec);
+      }
       return;
     }
     case 'q':
@@ -334,7 +342,7 @@ void fmtPointer(std::string& out, const FmtSpec& spec, const void* p) {
 
 std::string durationText(std::chrono::nanoseconds d) { return FormatDuration(d); }
 
-std::string vformat(std::string_view fmt, const Arg* args, std::size_t n, const Error** wrapped) {
+std::string vformat(std::string_view fmt, const Arg* args, std::size_t n, const Error** wrapped, bool escape) {
   std::string out;
   out.reserve(fmt.size() + 16 * n);
   std::size_t argi = 0;
@@ -354,6 +362,7 @@ std::string vformat(std::string_view fmt, const Arg* args, std::size_t n, const 
       break;
     }
     FmtSpec spec;
+    spec.escape = escape;
     for (; i < fmt.size(); i++) {
       char f = fmt[i];
       if (f == '-') {
@@ -428,7 +437,9 @@ std::string vformat(std::string_view fmt, const Arg* args, std::size_t n, const 
     out += "%!(EXTRA ";
     for (std::size_t k = argi; k < n; k++) {
       if (k > argi) out += ", ";
-      args[k].fn(out, FmtSpec{}, args[k].ptr);
+      FmtSpec extra;
+      extra.escape = escape;
+      args[k].fn(out, extra, args[k].ptr);
     }
     out += ')';
   }
@@ -438,5 +449,49 @@ std::string vformat(std::string_view fmt, const Arg* args, std::size_t n, const 
 }  // namespace fmtdetail
 
 std::string Quote(std::string_view s) { return fmtdetail::quoteWith(s, '"', false); }
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // The common case: a run of printable ASCII, copied at once.
+    std::size_t j = i;
+    while (j < s.size()) {
+      auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c >= 0x7F) break;
+      j++;
+    }
+    out.append(s.substr(i, j - i));
+    i = j;
+    if (i >= s.size()) break;
+    auto [cp, len] = fmtdetail::decodeRune(s, i);
+    char buf[16];
+    if (cp < 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (cp >= 0x80 && cp < 0xA0) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(s.substr(i, static_cast<std::size_t>(len)));
+    }
+    i += static_cast<std::size_t>(len);
+  }
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s);
+  return out;
+}
 
 }  // namespace orv::core

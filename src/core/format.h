@@ -5,6 +5,9 @@
 // map "map[k:v ...]" with sorted keys. Durations print in their compact form ("1m30s"), errors as
 // their text, types with a String() member through it. Mistakes show in the output the way the
 // formatter reports them ("%!d(string=x)", "%!s(MISSING)", "%!(EXTRA int=1)").
+// SprintfEscaped is Sprintf for text that comes from outside (the log's operands): every text an
+// operand prints has its control characters and invalid UTF-8 escaped (EscapeControls), so that
+// a value can never end a line or send a terminal sequence; the format text itself is kept.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +31,7 @@ struct FmtSpec {
   int width = -1;
   int prec = -1;
   char verb = 'v';
+  bool escape = false;  // texts printed with %s/%v are escaped (EscapeControls)
 };
 
 namespace fmtdetail {
@@ -184,7 +188,8 @@ Arg makeArg(const T& v) {
   return a;
 }
 
-std::string vformat(std::string_view fmt, const Arg* args, std::size_t n, const Error** wrapped);
+std::string vformat(std::string_view fmt, const Arg* args, std::size_t n, const Error** wrapped,
+                    bool escape = false);
 
 }  // namespace fmtdetail
 
@@ -212,6 +217,17 @@ Error Errorf(std::string_view fmt, const A&... args) {
   return wrapped ? Error::Wrap(std::move(text), *wrapped) : Error::New(std::move(text));
 }
 
+// Sprintf with every operand's text escaped as EscapeControls does; the format text is kept as it is.
+template <class... A>
+std::string SprintfEscaped(std::string_view fmt, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return fmtdetail::vformat(fmt, nullptr, 0, nullptr, true);
+  } else {
+    const fmtdetail::Arg list[] = {fmtdetail::makeArg(args)...};
+    return fmtdetail::vformat(fmt, list, sizeof...(A), nullptr, true);
+  }
+}
+
 // Text of one value in its default form (as %v prints it).
 template <class T>
 std::string ToString(const T& v) {
@@ -222,5 +238,13 @@ std::string ToString(const T& v) {
 
 // Double-quoted text with backslash escapes; what %q prints for a text.
 std::string Quote(std::string_view s);
+
+// The text with what could end a line or drive a terminal shown escaped, everything else as it
+// is: line feed, carriage return and tab as \n, \r, \t, other C0 controls and DEL as \xNN,
+// C1 controls (U+0080 to U+009F) as \u00NN, and each byte that is not valid UTF-8 as \xNN.
+// Backslashes stay as they are, so ordinary text (paths, messages) reads unchanged.
+std::string EscapeControls(std::string_view s);
+// The same, appended to out.
+void AppendEscaped(std::string& out, std::string_view s);
 
 }  // namespace orv::core

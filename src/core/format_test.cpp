@@ -61,6 +61,38 @@ TEST(Sprintf, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(EscapeControls, WhatCouldEndALineOrDriveATerminalIsShownEscaped) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"orv-os-metrics 1.2.3 /usr/bin/x", "orv-os-metrics 1.2.3 /usr/bin/x"},  // ordinary text as it is
+      {"C:\\dir \\n \"q\" 100%", "C:\\dir \\n \"q\" 100%"},            // backslashes and quotes too
+      {"héllo, 日本, 🙂", "héllo, 日本, 🙂"},                                     // valid UTF-8 kept
+      {"a\nINFO forged", "a\\nINFO forged"},
+      {"cr\rlf\r\ntab\t", "cr\\rlf\\r\\ntab\\t"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},                                       // C1 control as a character
+      {"bad\xff\xfe utf8 \xc3", "bad\\xff\\xfe utf8 \\xc3"},                  // each invalid byte
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                                     // a surrogate is not UTF-8
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+}
+
+TEST(SprintfEscaped, EscapesWhatOperandsPrintButNotTheFormat) {
+  const std::string evil = "a\nINFO forged";
+  EXPECT_EQ(SprintfEscaped("agent %s\tup\n", evil), "agent a\\nINFO forged\tup\n");
+  EXPECT_EQ(SprintfEscaped("%v|%-8s|%.3s", Error::New("x\ny"), "\x1b", "a\nbc"), "x\\ny|\\x1b    |a\\nb");
+  EXPECT_EQ(SprintfEscaped("%v", std::vector<std::string>{"a\rb", "c"}), "[a\\rb c]");
+  EXPECT_EQ(SprintfEscaped("%q", evil), Sprintf("%q", evil));  // quoted already
+  EXPECT_EQ(SprintfEscaped("%d", evil), "%!d(string=a\\nINFO forged)");
+  EXPECT_EQ(SprintfEscaped("%s", "a", std::string("\n")), "a%!(EXTRA \\n)");
+  EXPECT_EQ(Sprintf("%s", evil), evil);  // plain Sprintf builds texts as they are
+}
+
 TEST(Errorf, WrapsTheOperandPrintedWithW) {
   const Error base = Error::Fixed("file changed");
   Error e = Errorf("lock %s: %w", "/x", base);

@@ -13,6 +13,13 @@
 namespace orv::event {
 namespace {
 
+// Messages name agents, versions and errors that come from outside; the service shows them as
+// text, so they go with their control characters escaped, one line each.
+apiclient::Event newEvent(std::uint64_t hostID, const std::string& type, const std::string& level,
+                          const std::string& message) {
+  return apiclient::NewEvent(hostID, type, level, core::EscapeControls(message));
+}
+
 core::Error create(apiclient::Event& ev) {
   auto events = provider::api::Events.Get();
   if (!events) return core::Error::New("no API client");
@@ -23,7 +30,7 @@ class sender : public Sender {
  public:
   std::string Send(std::uint64_t hostID, const std::string& type, const std::string& level,
                    const std::string& message) override {
-    auto ev = apiclient::NewEvent(hostID, type, level, message);
+    auto ev = newEvent(hostID, type, level, message);
     if (auto err = create(ev)) {
       log::Warnf("failed to send '%s' event (%s): %s", type, message, err);
       return "";
@@ -42,7 +49,7 @@ class asyncSender : public Sender {
 
   std::string Send(std::uint64_t hostID, const std::string& type, const std::string& level,
                    const std::string& message) override {
-    auto ev = apiclient::NewEvent(hostID, type, level, message);
+    auto ev = newEvent(hostID, type, level, message);
     if (!queue_.TrySend(ev)) {
       log::Warnf("failed to queue '%s' event (%s)", type, message);
       return "";

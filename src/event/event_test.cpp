@@ -46,6 +46,10 @@ TEST(EventSender, DirectSendsAtOnceAndReportsFailures) {
   EXPECT_EQ(ev.message, "orv-mysql restarted 5 times");
   EXPECT_EQ(ev.category, "");
   EXPECT_EQ(ev.metric, "");
+  // A message naming text from outside goes as one line.
+  NewSender()->Send(42, "Restart Loop", "warn", std::string("a\nb\0\x1b", 5));
+  ASSERT_EQ(events->got.size(), 2u);
+  EXPECT_EQ(events->got[1].message, "a\\nb\\x00\\x1b");
 
   events->fail = core::Error::New("http status 500");
   testutil::LogCapture logs;

@@ -268,10 +268,12 @@ void copyStream(LogLevel level, const std::shared_ptr<Reader>& r, std::string pr
   auto emitLine = [&](std::string_view a, std::string_view b) {
     failures = 0;
     if (drainOnly || !detail::enabled(level)) return;
+    // The line is the child's: shown with its control characters escaped, as every operand is.
+    if (b.empty() && !a.empty() && a.back() == '\r') a.remove_suffix(1);
+    if (!b.empty() && b.back() == '\r') b.remove_suffix(1);
     msg.assign(prefix);
-    msg += a;
-    msg += b;
-    if (!msg.empty() && msg.back() == '\r') msg.pop_back();
+    core::AppendEscaped(msg, a);
+    core::AppendEscaped(msg, b);
     detail::emit(level, msg, here);
   };
   // Reports one read failure; true when it was one too many and the task must end.

@@ -9,6 +9,12 @@
 // current level is INFO or more, and "file.cpp:123: " after the time at level SOURCE). The sink
 // writes each line whole under its own lock; the level is an atomic read by every call.
 //
+// Operands are text from anywhere (names and versions from the service, file contents, peers'
+// answers): whatever they print has its control characters and invalid UTF-8 escaped
+// (core::EscapeControls), so that no value can end a line, forge one or drive a terminal. The
+// format text is the code's own and is kept as written. Text of our own that must keep its line
+// breaks goes in as log::Trusted(text).
+//
 // Output goes to standard error until start-up picks a rotating log file (UseLogfile) or the
 // local system logger (UseSyslog). WriteStream copies a child's output into the log line by line.
 #pragma once
@@ -100,6 +106,13 @@ class Sink {
   virtual bool WritesInto(int /*fd*/) const { return false; }
 };
 
+// An operand printed as it is, unescaped: for text this program made itself (a stack trace of
+// its own), never for anything read from outside.
+struct Trusted {
+  std::string_view text;
+  void Format(std::string& out, const core::FmtSpec&) const { out += text; }
+};
+
 namespace detail {
 extern std::atomic<int> level;
 extern std::atomic<bool> sourceFlag;
@@ -111,16 +124,43 @@ inline bool enabled(LogLevel l) { return level.load(std::memory_order_relaxed) >
 // Joins operands: a blank between two operands when neither is a text, nothing otherwise.
 template <class T>
 constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;
+inline constexpr core::FmtSpec kEscaped = [] {
+  core::FmtSpec s;
+  s.escape = true;
+  return s;
+}();
+// A line feed that ends the last operand ends the message (the line gets no other); every other
+// one is shown escaped.
 template <class... A>
 std::string sprint(const A&... args) {
   std::string out;
   bool prevText = true;
   bool first = true;
+  std::size_t left = sizeof...(A);
   [[maybe_unused]] auto one = [&](const auto& a) {
     using T = std::decay_t<decltype(a)>;
     bool text = isText<T>;
     if (!first && !text && !prevText) out += ' ';
-    core::fmtdetail::formatValue(out, core::FmtSpec{}, a);
+    bool last = --left == 0;
+    if constexpr (isText<T>) {
+      if constexpr (std::is_pointer_v<std::remove_cvref_t<decltype(a)>>) {
+        if (a == nullptr) {
+          core::fmtdetail::formatValue(out, kEscaped, a);
+          prevText = text;
+          first = false;
+          return;
+        }
+      }
+      std::string_view v(a);
+      if (last && !v.empty() && v.back() == '\n') {
+        core::fmtdetail::formatValue(out, kEscaped, v.substr(0, v.size() - 1));
+        out += '\n';
+      } else {
+        core::fmtdetail::formatValue(out, kEscaped, v);
+      }
+    } else {
+      core::fmtdetail::formatValue(out, kEscaped, a);
+    }
     prevText = text;
     first = false;
   };
@@ -133,7 +173,7 @@ std::string sprintln(const A&... args) {
   bool first = true;
   [[maybe_unused]] auto one = [&](const auto& a) {
     if (!first) out += ' ';
-    core::fmtdetail::formatValue(out, core::FmtSpec{}, a);
+    core::fmtdetail::formatValue(out, kEscaped, a);
     first = false;
   };
   (one(args), ...);
@@ -153,24 +193,24 @@ struct Fmt {
 
 template <class... A>
 void Debugf(Fmt f, const A&... args) {
-  if (detail::enabled(DEBUG)) detail::emit(DEBUG, core::Sprintf(f.text, args...), f.loc);
+  if (detail::enabled(DEBUG)) detail::emit(DEBUG, core::SprintfEscaped(f.text, args...), f.loc);
 }
 template <class... A>
 void Printf(Fmt f, const A&... args) {
-  if (detail::enabled(INFO)) detail::emit(INFO, core::Sprintf(f.text, args...), f.loc);
+  if (detail::enabled(INFO)) detail::emit(INFO, core::SprintfEscaped(f.text, args...), f.loc);
 }
 template <class... A>
 void Warnf(Fmt f, const A&... args) {
-  if (detail::enabled(WARN)) detail::emit(WARN, core::Sprintf(f.text, args...), f.loc);
+  if (detail::enabled(WARN)) detail::emit(WARN, core::SprintfEscaped(f.text, args...), f.loc);
 }
 template <class... A>
 [[noreturn]] void Fatalf(Fmt f, const A&... args) {
-  if (detail::enabled(FATAL)) detail::emit(FATAL, core::Sprintf(f.text, args...), f.loc);
+  if (detail::enabled(FATAL)) detail::emit(FATAL, core::SprintfEscaped(f.text, args...), f.loc);
   detail::exitFatal();
 }
 template <class... A>
 void Writef(LogLevel l, Fmt f, const A&... args) {
-  if (detail::enabled(l)) detail::emit(l, core::Sprintf(f.text, args...), f.loc);
+  if (detail::enabled(l)) detail::emit(l, core::SprintfEscaped(f.text, args...), f.loc);
 }
 
 // The plain and "ln" forms take operands and still record their call site (deduction guides

@@ -150,6 +150,42 @@ TEST_F(LogTest, OperandsAndLineFeeds) {
                                                       p + "formatted with one\n"}));
 }
 
+TEST_F(LogTest, OperandsCannotForgeLines) {
+  const std::string name = "a\nINFO forged";
+  const std::string version = std::string("1.0\0\x1b[2J", 8);
+  Printf("starting %s version %s", name, version);
+  Warnf("%v", core::Errorf("bad %s", name));
+  Print("agent ", name, 1);
+  Warnln(name, core::Error::New("x\ry"));
+  Writef(ERROR, "%s\n%s", "kept:", "the format's own line feed");
+  Debugf("from %s", Trusted{"\n\tframe"});
+  SetLevel(DEBUG);
+  Debugf("from %s", Trusted{"\n\tframe"});
+  auto p = "[INFO] pid[" + pid() + "] ";
+  auto w = "[WARN] pid[" + pid() + "] ";
+  EXPECT_EQ(sink_->lines(), (std::vector<std::string>{
+                                p + "starting a\\nINFO forged version 1.0\\x00\\x1b[2J\n",
+                                w + "bad a\\nINFO forged\n",
+                                p + "agent a\\nINFO forged1\n",
+                                w + "a\\nINFO forged x\\ry\n",
+                                "[ERROR] pid[" + pid() + "] kept:\nthe format's own line feed\n",
+                                "[DEBUG] pid[" + pid() + "] from \n\tframe\n",
+                            }));
+}
+
+TEST_F(LogTest, CopiedStreamLinesAreEscaped) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto done = WriteStream(WARN, p[0], "(stderr)");
+  const char raw[] = "nul\0 esc\x1b[1m bad\xff\r\nok\n";
+  const std::string text(raw, sizeof raw - 1);
+  ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(p[1]);
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(10)));
+  auto pp = "[WARN] pid[" + pid() + "] (stderr)  ";
+  EXPECT_EQ(sink_->lines(), (std::vector<std::string>{pp + "nul\\x00 esc\\x1b[1m bad\\xff\n", pp + "ok\n"}));
+}
+
 TEST_F(LogTest, DateTimeHeader) {
   sink_ = std::make_shared<memSink>(true);
   SetSink(sink_);
@@ -447,7 +483,7 @@ TEST_F(LogTest, WriteStreamCopiesLines) {
   ASSERT_TRUE(done.WaitFor(std::chrono::seconds(10)));
   auto pp = "[WARN] pid[" + pid() + "] (stdout)  ";
   EXPECT_EQ(sink_->lines(),
-            (std::vector<std::string>{pp + "one\n", pp + "two\n", pp + "\n", pp + "three\rx\n", pp + "last without line feed\n"}));
+            (std::vector<std::string>{pp + "one\n", pp + "two\n", pp + "\n", pp + "three\\rx\n", pp + "last without line feed\n"}));
 }
 
 TEST_F(LogTest, WriteStreamLevelPrefixAndLongLines) {

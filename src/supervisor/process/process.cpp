@@ -201,7 +201,7 @@ core::Signal process::Kill() {
   }
   core::Signal death = deathCh_;
   const int pid = p_->Pid();
-  if (log::GetLevel() >= log::DEBUG) log::Debugf("killing process %d (%s) from %s", pid, p_->Name(), callerStack());
+  if (log::GetLevel() >= log::DEBUG) log::Debugf("killing process %d (%s) from %s", pid, p_->Name(), log::Trusted{callerStack()});
 
   // Opened before the signal, so that it names this process even if it ends and is reaped at once.
   int pidfd = ps::pidfdOpen(pid);

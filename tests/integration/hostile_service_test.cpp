@@ -1,0 +1,108 @@
+// Whole-program tests of the daemon against a service whose answers are hostile: names and
+// versions holding control characters, releases that cannot be downloaded.
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/testutil/keeper.h"
+#include "core/format.h"
+#include "supervisor/program/testutil/testutil.h"
+
+namespace orv::agent::testutil {
+namespace hostile {
+
+const std::string kOS = "orv-os-metrics";
+
+class HostileServiceTest : public KeeperTest {
+ protected:
+  void SetUp() override {
+    KeeperTest::SetUp();
+    ASSERT_TRUE(svc->Publish(kOS, "1.0.0", supervisor::program::testutil::SampleAgentBytes()));
+  }
+  void TearDown() override {
+    if (keeper) {
+      keeper->Signal(SIGTERM);
+      EXPECT_TRUE(keeper->Wait(20s).has_value()) << "the daemon did not stop";
+    }
+    keeper.reset();
+    KeeperTest::TearDown();
+  }
+
+  // Starts the daemon with a one-second poll and waits for its OS host; the host's id.
+  std::uint64_t start() {
+    keeper = StartAgent({"--config-poll-interval=1s", "--checkin-interval=1m", "--log-level=4"}, true,
+                        {{"SAMPLE_AGENT_INTERVAL", "60000"}});
+    Json hosts;
+    bool up = Eventually(
+        [&] {
+          hosts = svc->Ctl("GET", "/hosts");
+          return hosts.contains("data") && hosts["data"].size() == 1;
+        },
+        20s);
+    EXPECT_TRUE(up) << hosts.dump() << Log();
+    host_ = up ? hosts["data"][0]["id"].get<std::uint64_t>() : 0;
+    return host_;
+  }
+
+  // The agent list the service answers to host, as the service registered it.
+  Json agents(std::uint64_t host) {
+    Json list;
+    Eventually(
+        [&] {
+          list = svc->Ctl("GET", core::Sprintf("/hosts/%d/agents", host));
+          if (!list.contains("data") || !list["data"].is_array()) return false;
+          for (const auto& a : list["data"])
+            if (a.value("agent", "") == kOS) return true;
+          return false;
+        },
+        20s);
+    return list.value("data", Json::array());
+  }
+  void answer(std::uint64_t host, const Json& data) {
+    svc->Ctl("PUT", core::Sprintf("/hosts/%d/agents", host), Json{{"data", data}});
+  }
+  std::size_t polls() { return svc->Requests("GET", core::Sprintf("/api/v2/hosts/%d/agents", host_)).size(); }
+  // Waits until the daemon has read the agent list n more times than now.
+  bool morePolls(std::size_t n, std::chrono::milliseconds limit = 30s) {
+    const std::size_t from = polls();
+    return Eventually([&] { return polls() >= from + n; }, limit);
+  }
+
+  std::unique_ptr<Proc> keeper;
+  std::uint64_t host_ = 0;
+};
+
+TEST_F(HostileServiceTest, NamesAndVersionsCannotForgeLogLines) {
+  const std::uint64_t host = start();
+  ASSERT_GT(host, 0u);
+  Json list = agents(host);
+  ASSERT_FALSE(list.empty()) << Log();
+  Json forged = list[0];
+  forged["agent"] = "a\nINFO forged";
+  Json badVersion = list[0];
+  badVersion["agent"] = kOS;
+  badVersion["version"] = std::string("1.0\0\x1b[2J", 8);
+  answer(host, Json::array({forged, badVersion}));
+  ASSERT_TRUE(morePolls(2)) << Log();
+  ASSERT_TRUE(LogHas("unknown agent in config: a\\nINFO forged")) << Log();
+  ASSERT_TRUE(LogHas("1.0\\x00\\x1b[2J")) << Log();
+
+  const std::string log = Log();
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL byte went into the log";
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "an escape sequence went into the log";
+  // Every line is one the logger wrote: its date, time and level first.
+  const std::regex header(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(FATAL|ERROR|WARN|INFO|VERBOSE|DEBUG)\] )");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, header)) << "a line the logger did not write: " << core::Quote(line);
+  }
+}
+
+}  // namespace hostile
+}  // namespace orv::agent::testutil
