@@ -168,6 +168,10 @@ class commandSupervisor : public service::command::Supervisor {
   std::uint64_t HostID() const override { return sup_->HostID(); }
   bool IsOsAgent(const std::string& name) const override { return sup_->IsOsAgent(name); }
   bool IsKnownAgent(const std::string& name) const override { return sup_->IsKnownAgent(name); }
+  std::shared_ptr<service::command::Instance> InstanceByPid(const std::string& agentName, int pid) override {
+    auto inst = sup_->InstanceByPid(agentName, pid);
+    return inst ? std::make_shared<instanceView>(std::move(inst)) : nullptr;
+  }
   void Stop(bool stopInstances, const std::string& reason) override { sup_->Stop(stopInstances, reason); }
 
  private:
@@ -175,6 +179,7 @@ class commandSupervisor : public service::command::Supervisor {
    public:
     explicit instanceView(std::shared_ptr<supervisor::instance::InstanceSafe> i) : i_(std::move(i)) {}
     core::Result<int> Pid() override { return i_->Pid(); }
+    core::Error Signal(int pid, int sig) override { return i_->Signal(pid, sig); }
 
    private:
     std::shared_ptr<supervisor::instance::InstanceSafe> i_;

@@ -83,6 +83,7 @@ class ProfilingConfig {
 class CommandConfig {
  public:
   virtual ~CommandConfig() = default;
+  virtual std::string AgentInstallDir() const = 0;
   virtual std::string AppName() const = 0;
   virtual std::string LogDir() const = 0;
 };

@@ -86,6 +86,16 @@ core::Result<std::shared_ptr<instance::InstanceSafe>> supervisor::GetInstance(st
   return {it->second, {}};
 }
 
+std::shared_ptr<instance::InstanceSafe> supervisor::InstanceByPid(const std::string& agentName, int pid) {
+  std::lock_guard<std::mutex> l(instMu_);
+  for (const auto& [id, inst] : instances_) {
+    if (id.first != agentName) continue;
+    auto st = inst->Status();  // the published state: never waits for the manager
+    if (st.managed && st.pid == pid) return inst;
+  }
+  return nullptr;
+}
+
 core::Error supervisor::Start() { return start(true); }
 
 core::Error supervisor::Run(const std::function<void()>& started) {

@@ -85,6 +85,12 @@ class Supervisor {
   // The instance, or ErrUnknownInstance.
   virtual core::Result<std::shared_ptr<instance::InstanceSafe>> GetInstance(std::uint64_t hostID,
                                                                            const std::string& agentName) = 0;
+  // The managed instance of agentName whose running process is pid; null when there is none.
+  virtual std::shared_ptr<instance::InstanceSafe> InstanceByPid(const std::string& agentName, int pid) {
+    (void)agentName;
+    (void)pid;
+    return nullptr;
+  }
   virtual std::uint64_t HostID() const = 0;
   // Whether the name is the supervisor's own program name or one of the OS agents.
   virtual bool IsOsAgent(const std::string& name) const = 0;

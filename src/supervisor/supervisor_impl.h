@@ -177,6 +177,7 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
 
   core::Result<std::shared_ptr<instance::InstanceSafe>> GetInstance(std::uint64_t hostID,
                                                                    const std::string& agentName) override;
+  std::shared_ptr<instance::InstanceSafe> InstanceByPid(const std::string& agentName, int pid) override;
   std::uint64_t HostID() const override { return hostID_; }
   bool IsOsAgent(const std::string& name) const override { return osAgents_.count(name) != 0; }
   bool IsKnownAgent(const std::string& name) const override {

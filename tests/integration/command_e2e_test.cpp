@@ -15,6 +15,8 @@
 
 #include "agent/testutil/keeper.h"
 #include "core/format.h"
+#include "provider/env/env.h"
+#include "provider/ps/ps.h"
 #include "supervisor/program/testutil/testutil.h"
 
 namespace orv::agent::testutil {
@@ -137,11 +139,30 @@ class CommandE2ETest : public ::testing::Test {
   std::uint64_t host = 0;
 };
 
-// fetchlog of the daemon's own log and of an agent's, the refusals of killproc, a killed agent
+// fetchlog of the daemon's own log and of an agent's, the refusals of killproc (also of the same
+// program under the agent's name outside the install directory), a killed agent reaped and
 // replaced by its manager; a blank line is never reported, an unknown name is.
 TEST_F(CommandE2ETest, FetchlogAndKillproc) {
   ASSERT_NO_FATAL_FAILURE(start());
   const int mysql = agentPid(kMySQL);
+  const std::string elsewhere = d + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(d + "/bin/" + kMySQL, elsewhere + "/" + kMySQL);
+  // Started without a descriptor 3, so it locks a file of its own under ORV_LOCK_DIR.
+  provider::ps::ProcAttr attr;
+  attr.Files = {nullptr, nullptr, nullptr};
+  attr.Env = provider::env::Read({"ORV_LOCK_DIR=" + elsewhere, "SAMPLE_AGENT_INTERVAL=60000"});
+  auto [lookalike, lerr] =
+      provider::ps::startProcess(elsewhere + "/" + kMySQL, std::vector<std::string>{kMySQL, "--host-id=1"}, attr);
+  ASSERT_FALSE(lerr) << lerr.text();
+  struct stopper {
+    provider::ps::ProcessPtr p;
+    ~stopper() {
+      (void)p->Kill(SIGKILL);
+      (void)p->Wait();
+    }
+  } stopLookalike{lookalike};
+  ASSERT_TRUE(Eventually([&] { return fs::exists(elsewhere + "/orv-sample-agent_1"); }));  // its lock: it runs
   const std::string agentLogs = d + "/agentlogs";
   std::ofstream(core::Sprintf("%s/%s_%d.log", agentLogs, kMySQL, host)) << "0123456789abcdef\n";
   svc->Ctl("PUT", core::Sprintf("/hosts/%d/agents/%s/config/current", host, kMySQL), Json{{"log-dir", agentLogs}});
@@ -153,6 +174,7 @@ TEST_F(CommandE2ETest, FetchlogAndKillproc) {
   auto wrongName = queue(kSelf, core::Sprintf("killproc %s 0 %d", kOS, mysql));
   auto gone = queue(kSelf, core::Sprintf("killproc %s 0 2147483647", kMySQL));
   auto kill = queue(kSelf, core::Sprintf("killproc %s 0 %d", kMySQL, mysql));
+  auto other = queue(kSelf, core::Sprintf("killproc %s 0 %d", kMySQL, stopLookalike.p->Pid()));
   auto tail = queue(kMySQL, "fetchlog 5 3");
   auto empty = queue(kMySQL, "fetchlog 0");
 
@@ -163,6 +185,8 @@ TEST_F(CommandE2ETest, FetchlogAndKillproc) {
             core::Sprintf("wrong process name in killproc: pid %d is %s, not %s", mysql, kMySQL, kOS));
   EXPECT_EQ(result(kSelf, gone), "");
   EXPECT_EQ(result(kSelf, kill), "");
+  EXPECT_EQ(result(kSelf, other), core::Sprintf("invalid pid for killproc: %d", stopLookalike.p->Pid())) << Log();
+  EXPECT_TRUE(Running(stopLookalike.p->Pid()));
   EXPECT_EQ(result(kMySQL, tail), "");
   EXPECT_EQ(result(kMySQL, empty), "");
   EXPECT_EQ(command(kSelf, blank).value("state", ""), "pending");
@@ -183,9 +207,11 @@ TEST_F(CommandE2ETest, FetchlogAndKillproc) {
   EXPECT_EQ(none["content"], "");
   EXPECT_EQ(none["gzipped"], true);
 
-  // The killed agent is replaced by its manager.
+  // The killed agent is reaped by its manager, which tells how it ended, and replaced.
   EXPECT_FALSE(Running(mysql));
   EXPECT_GT(agentPid(kMySQL, mysql), 0) << Log();
+  EXPECT_NE(Log().find(core::Sprintf("process %d has finished: signal: killed", mysql)), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("has finished: unknown"), std::string::npos) << Log();
   EXPECT_TRUE(Running(keeper->Pid()));
 }
 

@@ -52,6 +52,9 @@ class probeSupervisor : public supervisor::Supervisor {
                                                                                const std::string& a) override {
     return real_->GetInstance(h, a);
   }
+  std::shared_ptr<supervisor::instance::InstanceSafe> InstanceByPid(const std::string& a, int pid) override {
+    return real_->InstanceByPid(a, pid);
+  }
   std::uint64_t HostID() const override { return real_->HostID(); }
   bool IsOsAgent(const std::string& name) const override { return real_->IsOsAgent(name); }
   bool IsKnownAgent(const std::string& name) const override { return real_->IsKnownAgent(name); }

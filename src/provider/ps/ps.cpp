@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -317,6 +318,50 @@ int PidfdOpen(int pid) {
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+core::Error PidfdSignal(int pidfd, Signal sig) {
+#ifdef SYS_pidfd_send_signal
+  if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) != 0) return sys::Errno(errno);
+  return {};
+#else
+  (void)pidfd;
+  (void)sig;
+  return sys::Errno(ENOSYS);
+#endif
+}
+
+namespace {
+// path with its directory's links resolved, as the kernel shows an executable; path itself when
+// the directory cannot be resolved.
+std::string resolvedDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return (out == "/" ? "" : out) + path.substr(slash);
+}
+}  // namespace
+
+core::Error SignalExecutable(int pid, const std::string& exe, Signal sig) {
+  int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) return sys::Errno(errno);
+  // Read after the pidfd names the process: if the pid changed hands in between, the link
+  // describes the newcomer, and the signal below fails with ESRCH instead of reaching it.
+  auto [target, err] = sys::Readlink(core::Sprintf("/proc/%d/exe", pid));
+  core::Error result;
+  if (err) {
+    result = sys::ErrnoOf(err) == ENOENT ? sys::Errno(ESRCH) : ErrOtherExecutable;
+  } else if (std::string runs = TrimExeFilename(target); runs != exe && runs != resolvedDir(exe)) {
+    result = ErrOtherExecutable;
+  } else {
+    result = PidfdSignal(pidfd, sig);
+  }
+  ::close(pidfd);
+  return result;
 }
 
 namespace {

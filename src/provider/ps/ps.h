@@ -108,6 +108,18 @@ inline core::Var<std::function<core::Error(const std::string&, const std::vector
 // of kernels without pidfds.
 int PidfdOpen(int pid);
 inline core::Var<std::function<int(int)>> pidfdOpen{PidfdOpen};
+// Sends sig to the process a pidfd names (pidfd_send_signal(2)): never to another process that
+// got its pid later; ESRCH once it has ended.
+core::Error PidfdSignal(int pidfd, Signal sig);
+
+// Given when a process does not run the executable asked for.
+inline const core::Error ErrOtherExecutable = core::Error::Fixed("process runs another executable");
+// Sends sig to pid only when the process runs the executable exe (its /proc/PID/exe, " (deleted)"
+// dropped). A pidfd is opened before the link is read, and the signal goes through it: a process
+// that takes over the pid meanwhile is never reached. ErrOtherExecutable when the process runs
+// anything else or its link cannot be read (then nothing is sent); ESRCH when it has ended.
+core::Error SignalExecutable(int pid, const std::string& exe, Signal sig);
+inline core::Var<std::function<core::Error(int, const std::string&, Signal)>> signalExecutable{SignalExecutable};
 
 // The listening-socket lookup behind TCPBindings: (pid, parent pid, executable base name, flag)
 // -> bindings text. Discovery installs it; until then every process has no bindings.

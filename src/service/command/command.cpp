@@ -50,10 +50,10 @@ std::optional<std::uint64_t> hostIDArg(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-core::Result<provider::ps::ProcessPtr> instanceProcess(const std::string& prefix, std::uint64_t host,
-                                                       const std::string& agent, Supervisor& sup) {
+core::Result<instanceTarget> instanceProcess(const std::string& prefix, std::uint64_t host, const std::string& agent,
+                                             Supervisor& sup) {
   auto fail = [&](const std::string& msg) {
-    return core::Result<provider::ps::ProcessPtr>{nullptr, core::Error::New(prefix + " " + msg)};
+    return core::Result<instanceTarget>{{}, core::Error::New(prefix + " " + msg)};
   };
   if (host == 0) return fail("invalid host zero");
   auto [inst, err] = sup.GetInstance(host, agent);
@@ -68,15 +68,12 @@ core::Result<provider::ps::ProcessPtr> instanceProcess(const std::string& prefix
   auto found = hostIDArg(p->Args());
   if (!found) return fail("host not found");
   if (*found != host) return fail(core::Sprintf("bad host %d", *found));
-  return {p, {}};
+  return {{inst, pid}, {}};
 }
 
-void killAndWait(provider::ps::Process& p) {
-  if (auto err = p.Kill(SIGKILL); err && sys::ErrnoOf(err) != ESRCH) {
-    log::Warnf("failed to terminate process %d: %s", p.Pid(), err);
-  }
-  if (auto [state, err] = p.Wait(); err && sys::ErrnoOf(err) != ECHILD) {
-    log::Warnf("wait failed for process %d: %s", p.Pid(), err);
+void killInstance(Instance& inst, int pid) {
+  if (auto err = inst.Signal(pid, SIGKILL); err && sys::ErrnoOf(err) != ESRCH) {
+    log::Warnf("failed to terminate process %d: %s", pid, err);
   }
 }
 

@@ -40,6 +40,9 @@ class Instance {
   virtual ~Instance() = default;
   // The process ID of the running agent, 0 when none runs.
   virtual core::Result<int> Pid() = 0;
+  // Sends sig to the running agent when it is still pid, through the handle its manager owns
+  // (which alone reaps it); ESRCH when pid is no longer the agent or has ended.
+  virtual core::Error Signal(int pid, int sig) = 0;
 };
 
 // What the commands ask of the supervisor; the run phase gives a view of the supervisor.
@@ -54,6 +57,8 @@ class Supervisor {
   virtual bool IsOsAgent(const std::string& name) const = 0;
   // One of the agent programs the supervisor runs.
   virtual bool IsKnownAgent(const std::string& name) const = 0;
+  // The managed instance of agentName whose running process is pid; null when there is none.
+  virtual std::shared_ptr<Instance> InstanceByPid(const std::string& agentName, int pid) = 0;
   // Asks the supervisor to stop, with or without the instances; never blocks.
   virtual void Stop(bool stopInstances, const std::string& reason) = 0;
 };

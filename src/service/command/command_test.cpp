@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "provider/file/file.h"
 #include "provider/ps/ps.h"
 #include "sys/errors.h"
+#include "testutil/basics.h"
 #include "testutil/testutil.h"
 
 namespace orv::service::command {
@@ -35,8 +37,11 @@ constexpr std::uint64_t kOSHost = 42;
 class fakeConfig : public config::CommandConfig {
  public:
   explicit fakeConfig(std::string logDir) : logDir_(std::move(logDir)) {}
+  std::string AgentInstallDir() const override { return installDir; }
   std::string AppName() const override { return kSelf; }
   std::string LogDir() const override { return logDir_; }
+
+  std::string installDir = "/nonexistent/bin";
 
  private:
   std::string logDir_;
@@ -75,6 +80,7 @@ class fakeProcess : public ps::Process {
   std::vector<int> signals;
   int waits = 0;
   core::Error killErr;
+  bool ended = false;  // the process is gone: its handle reaches nothing any more
 
  private:
   int pid_;
@@ -82,14 +88,22 @@ class fakeProcess : public ps::Process {
   std::vector<std::string> args_;
 };
 
+// An instance whose manager holds handle: signals go to that process only, like a pidfd's.
 class fakeInstance : public Instance {
  public:
-  fakeInstance(std::uint64_t, std::string, int pid, core::Error err = {}) : pid_(pid), err_(std::move(err)) {}
+  fakeInstance(std::uint64_t, std::string, int pid, core::Error err = {}, std::shared_ptr<fakeProcess> handle = nullptr)
+      : pid_(pid), err_(std::move(err)), handle_(std::move(handle)) {}
   core::Result<int> Pid() override { return {pid_, err_}; }
+  core::Error Signal(int pid, int sig) override {
+    if (!handle_ || pid != pid_ || handle_->ended) return sys::Errno(ESRCH);
+    return handle_->Kill(sig);
+  }
+  int pid() const { return pid_; }
 
  private:
   int pid_;
   core::Error err_;
+  std::shared_ptr<fakeProcess> handle_;
 };
 
 class fakeSupervisor : public Supervisor {
@@ -102,6 +116,13 @@ class fakeSupervisor : public Supervisor {
   std::uint64_t HostID() const override { return kOSHost; }
   bool IsOsAgent(const std::string& name) const override { return name == kSelf || name == kOS; }
   bool IsKnownAgent(const std::string& name) const override { return IsOsAgent(name) || name == kMySQL; }
+  std::shared_ptr<Instance> InstanceByPid(const std::string& agent, int pid) override {
+    for (const auto& [id, inst] : instances) {
+      auto fake = std::dynamic_pointer_cast<fakeInstance>(inst);
+      if (id.first == agent && fake && fake->pid() == pid) return inst;
+    }
+    return nullptr;
+  }
   void Stop(bool stopInstances, const std::string& reason) override { stops.emplace_back(stopInstances, reason); }
 
   std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<Instance>> instances;
@@ -211,7 +232,7 @@ class CommandTest : public ::testing::Test {
                                         std::vector<std::string> args) {
     auto p = std::make_shared<fakeProcess>(pid, agent, std::move(args));
     procs[pid] = p;
-    sup->instances[{agent, host}] = std::make_shared<fakeInstance>(host, agent, pid);
+    sup->instances[{agent, host}] = std::make_shared<fakeInstance>(host, agent, pid, core::Error{}, p);
     return p;
   }
 
@@ -332,7 +353,7 @@ TEST_F(CommandTest, CommandsSignalAndStop) {
   EXPECT_EQ(run(kOSHost, kSelf, core::Sprintf("killproc orv-keeper 0 %d", ::getpid())),
             core::Sprintf("invalid pid for killproc: %d", ::getpid()));
   EXPECT_EQ(os->Signals(), std::vector<int>{SIGKILL});
-  EXPECT_EQ(os->waits, 1);
+  EXPECT_EQ(os->waits, 0);  // its manager reaps it
   EXPECT_EQ(mysql->Signals(), (std::vector<int>{51, 50, 51, SIGKILL}));
   auto text = logs.Text();
   EXPECT_TRUE(endsALine(logs, "instructed to kill orv-os-metrics, pid 301")) << text;
@@ -347,7 +368,7 @@ TEST_F(CommandTest, CommandsSignalAndStop) {
                             {false, "requested from API"}, {true, "requested from API"}, {true, "requested from API"}}));
 }
 
-// stacktrace: SIGABRT, exactly 3 s (on the clock) before SIGKILL, then the process is reaped.
+// stacktrace: SIGABRT, exactly 3 s (on the clock) before SIGKILL, both through the instance.
 TEST_F(CommandTest, StacktraceAbortsWaitsThreeSecondsThenKills) {
   auto fake = std::make_shared<core::clock::FakeClock>();
   auto cg = core::clock::provider.Swap(fake);
@@ -362,12 +383,65 @@ TEST_F(CommandTest, StacktraceAbortsWaitsThreeSecondsThenKills) {
   t.join();
   EXPECT_EQ(result, "");
   EXPECT_EQ(p->Signals(), (std::vector<int>{SIGABRT, SIGKILL}));
-  EXPECT_EQ(p->waits, 1);
+  EXPECT_EQ(p->waits, 0);  // its manager reaps it
 
   // A failed abort is the result, and the process is killed all the same, without the wait.
   p->killErr = sys::Errno(EPERM);
   EXPECT_EQ(run(kOSHost, kMySQL, "stacktrace"), "stacktrace [orv-mysql-metrics 42]: SIGABRT failed: operation not permitted");
   EXPECT_EQ(p->Signals(), (std::vector<int>{SIGABRT, SIGKILL, SIGABRT, SIGKILL}));
+}
+
+// The agent ended and another process took over its pid, one that passes every check by its
+// name and arguments: the signals go through the instance's own handle, so the newcomer gets none.
+TEST_F(CommandTest, APidTakenOverIsNeverSignalled) {
+  auto agent = addAgent(kMySQL, kOSHost, 300, {"orv-mysql-metrics", "--host-id=42"});
+  agent->ended = true;
+  auto newcomer = std::make_shared<fakeProcess>(300, kMySQL, std::vector<std::string>{"orv-mysql-metrics", "--host-id=42"});
+  procs[300] = newcomer;
+
+  EXPECT_EQ(run(kOSHost, kMySQL, "sampling enable"),
+            "sampling [orv-mysql-metrics 42] [enable]: signal failed: no such process");
+  EXPECT_EQ(run(kOSHost, kMySQL, "stacktrace"), "stacktrace [orv-mysql-metrics 42]: SIGABRT failed: no such process");
+  EXPECT_EQ(run(kOSHost, kSelf, "killproc orv-mysql-metrics 42 300"), "");
+  EXPECT_TRUE(newcomer->Signals().empty());
+  EXPECT_TRUE(agent->Signals().empty());
+  EXPECT_EQ(newcomer->waits + agent->waits, 0);
+}
+
+// killproc of a pid that is no instance: only a process that runs the agent's installed
+// executable is killed (and left to whoever reaps it); the same program under the agent's name
+// in another directory is refused like a bad pid and keeps running.
+TEST_F(CommandTest, KillprocOutsideTheInstancesOnlyKillsTheInstalledExecutable) {
+  auto real = ps::findProcess.Swap(ps::FindProcess);
+  cfg->installDir = tmp.Path() + "/bin/";
+  auto copy = [&](const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(testutil::Program("proc_probe"), dir + "/" + kMySQL);
+    std::filesystem::permissions(dir + "/" + kMySQL, std::filesystem::perms::owner_all);
+    auto started = ps::startProcess(dir + "/" + kMySQL, std::vector<std::string>{kMySQL, "sleep", "30"}, ps::ProcAttr{});
+    EXPECT_FALSE(started.second);
+    ps::ProcessPtr p = started.first;
+    // Started once its executable shows.
+    EXPECT_TRUE(testutil::Eventually([&] {
+      auto [exe, eerr] = ps::GetProcessFilename(p ? p->Pid() : 0);
+      return !eerr && exe == dir + "/" + kMySQL;
+    }));
+    return p;
+  };
+  auto installed = copy(tmp.Path() + "/bin");
+  auto elsewhere = copy(tmp.Path() + "/elsewhere");
+  ASSERT_TRUE(installed && elsewhere);
+
+  EXPECT_EQ(run(kOSHost, kSelf, core::Sprintf("killproc %s 0 %d", kMySQL, elsewhere->Pid())),
+            core::Sprintf("invalid pid for killproc: %d", elsewhere->Pid()));
+  EXPECT_EQ(run(kOSHost, kSelf, core::Sprintf("killproc %s 0 %d", kMySQL, installed->Pid())), "");
+  // Not reaped by the command: this test, its parent, still gets its end.
+  auto state = testutil::WaitFor(installed, 10s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->String(), "signal: killed");
+  EXPECT_TRUE(elsewhere->IsAlive());
+  ASSERT_FALSE(elsewhere->Kill(SIGKILL));
+  ASSERT_TRUE(testutil::WaitFor(elsewhere, 10s));
 }
 
 // fetchlog: the tail of the right file, bounded by the requested bytes and by the size the file

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "provider/ps/ps.h"
+#include "service/command/command.h"
 
 namespace orv::service::command {
 
@@ -21,14 +23,18 @@ std::optional<std::int32_t> parseInt32(std::string_view s);
 // there is none.
 std::optional<std::uint64_t> hostIDArg(const std::vector<std::string>& args);
 
-// The process of the instance (host, agent), checked: the host is not 0, the instance exists and
-// has a process, the process's base name is the agent name and its --host-id argument is host.
-// Every error text starts with prefix and a blank.
-core::Result<provider::ps::ProcessPtr> instanceProcess(const std::string& prefix, std::uint64_t host,
-                                                       const std::string& agent, Supervisor& sup);
+// The instance (host, agent) and the pid of its process, checked: the host is not 0, the instance
+// exists and has a process, the process's base name is the agent name and its --host-id argument
+// is host. Every error text starts with prefix and a blank.
+struct instanceTarget {
+  std::shared_ptr<Instance> inst;
+  int pid = 0;
+};
+core::Result<instanceTarget> instanceProcess(const std::string& prefix, std::uint64_t host, const std::string& agent,
+                                             Supervisor& sup);
 
-// Sends SIGKILL and reaps the process; a failure other than "no such process" (kill) or "no child
-// processes" (wait) is logged.
-void killAndWait(provider::ps::Process& p);
+// Sends SIGKILL to pid through the instance; a failure other than "no such process" is logged.
+// Nothing is reaped here: the instance's manager reaps the agent and tells how it ended.
+void killInstance(Instance& inst, int pid);
 
 }  // namespace orv::service::command

@@ -30,9 +30,9 @@ core::Error Sampling(std::uint64_t host, const std::string& agent, const std::ve
     return fail("invalid action");
   }
   if (!isMetricsAgent(agent)) return fail("invalid agent");
-  auto [p, err] = instanceProcess(prefix, host, agent, sup);
+  auto [target, err] = instanceProcess(prefix, host, agent, sup);
   if (err) return err;
-  if (auto kerr = p->Kill(sig)) return fail(core::Sprintf("signal failed: %v", kerr));
+  if (auto kerr = target.inst->Signal(target.pid, sig)) return fail(core::Sprintf("signal failed: %v", kerr));
   return {};
 }
 

@@ -1,5 +1,6 @@
 // stacktrace: asks an agent to dump its stack traces (SIGABRT), gives it a few seconds to do so,
-// then kills it. Its instance manager treats the end like any other exit of the agent.
+// then kills it. Both signals go through the handle the instance manager owns, which alone reaps
+// the agent and treats its end like any other exit.
 #include <csignal>
 
 #include "core/clock.h"
@@ -19,15 +20,17 @@ core::Error Stacktrace(std::uint64_t host, const std::string& agent, const std::
   auto fail = [&](const std::string& msg) { return core::Error::New(prefix + " " + msg); };
   if (!args.empty()) return fail(core::Sprintf("invalid args %v", args));
   if (agent.compare(0, 4, "orv-") != 0 || agent == "orv-keeper") return fail("invalid agent");
-  auto [p, err] = instanceProcess(prefix, host, agent, sup);
+  auto [target, err] = instanceProcess(prefix, host, agent, sup);
   if (err) return err;
   core::Error result;
-  if (auto kerr = p->Kill(SIGABRT)) {
+  if (auto kerr = target.inst->Signal(target.pid, SIGABRT)) {
     result = fail(core::Sprintf("SIGABRT failed: %v", kerr));
   } else {
     core::clock::Sleep(kDumpWait);
   }
-  killAndWait(*p);
+  // Through the same instance: if the agent ended meanwhile and was replaced, the new one is
+  // left alone.
+  killInstance(*target.inst, target.pid);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <ctime>
 
@@ -12,6 +13,7 @@
 #include "core/tasks.h"
 #include "log/log.h"
 #include "provider/env/env.h"
+#include "sys/errors.h"
 
 namespace orv::supervisor::instance {
 
@@ -126,6 +128,18 @@ core::Result<int> instance::Pid() {
   return {proc_->Pid(), {}};
 }
 
+core::Error instance::Signal(int pid, int sig) {
+  process::ProcessPtr p;
+  {
+    // The published handle: the manager may hold mu_ for seconds while an agent dies.
+    std::lock_guard<std::mutex> l(snapMu_);
+    if (snap_.managed) p = snapProc_;
+  }
+  if (!p) return ErrUnmanaged;
+  if (p->Pid() != pid) return sys::Errno(ESRCH);
+  return p->Signal(sig);
+}
+
 void instance::Manage() {
   std::lock_guard<std::mutex> l(mu_);
   managed_ = true;
@@ -209,6 +223,7 @@ void instance::publishLocked() {
   st.lastExitAt = lastExitAt_;
   std::lock_guard<std::mutex> l(snapMu_);
   snap_ = std::move(st);
+  snapProc_ = proc_;
 }
 
 bool instance::WaitManagerDone(core::Duration limit) {

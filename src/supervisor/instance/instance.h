@@ -75,6 +75,11 @@ class InstanceSafe {
   virtual std::string Name() const = 0;
   // ErrUnmanaged when not managed or without a process.
   virtual core::Result<int> Pid() = 0;
+  // Sends sig to the running process when it is still pid, through the handle the manager owns,
+  // so it never reaches a process that took over the pid, and leaves the reaping to the manager.
+  // ErrUnmanaged when not managed or without a process; ESRCH when the process is no longer pid
+  // or has ended. Never waits for the manager.
+  virtual core::Error Signal(int pid, int sig) = 0;
 };
 
 // What an operator sees of an instance.
@@ -151,6 +156,7 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   bool Managed() override;
   std::string Name() const override { return name_; }
   core::Result<int> Pid() override;
+  core::Error Signal(int pid, int sig) override;
   void ProgramUpdated() override { Restart(); }
   void Restart() override;
   void Unmanage() override;
@@ -203,6 +209,7 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   // What Status reads: a copy under a lock of its own that nobody holds across a wait.
   std::mutex snapMu_;
   State snap_;
+  process::ProcessPtr snapProc_;  // the process snap_ shows
 };
 
 std::shared_ptr<instance> newInstance(const std::string& name, std::uint64_t hostID, program::ProgramPtr prg,

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "core/format.h"
 #include "provider/env/env.h"
+#include "sys/errors.h"
 #include "supervisor/program/testutil/testutil.h"
 #include "testutil/basics.h"
 
@@ -95,6 +96,7 @@ class countingProcess : public process::Process {
   }
   std::string Name() const override { return p_->Name(); }
   int Pid() const override { return p_->Pid(); }
+  core::Error Signal(provider::ps::Signal sig) override { return p_->Signal(sig); }
   core::Result<checksum::Digest> Sum(checksum::Hash& h) override { return p_->Sum(h); }
   core::Result<provider::ps::ProcessStatePtr> Wait() override { return p_->Wait(); }
   int PPid() const override { return p_->PPid(); }
@@ -315,6 +317,23 @@ TEST_F(InstanceTest, EndedAgentIsRestarted) {
   EXPECT_EQ(count(debugLine(42, "trying to lock file " + path)), 3u);
   EXPECT_EQ(count(debugLine(42, "acquired lock file " + path)), 3u);
   EXPECT_EQ(count(debugLine(42, "instance manager finished")), 1u);
+}
+
+// A signal through the instance reaches the agent it runs, whose end its manager reaps and tells;
+// the pid of an agent that was replaced is refused, and nothing is sent while unmanaged.
+TEST_F(InstanceTest, SignalReachesOnlyTheRunningAgent) {
+  auto inst = make(45);
+  EXPECT_EQ(inst->Signal(1, 0), ErrUnmanaged);
+  inst->Manage();
+  const int first = nextStart();
+  running(45, first);
+  EXPECT_EQ(sys::ErrnoOf(inst->Signal(first + 1, 0)), ESRCH);
+  ASSERT_FALSE(inst->Signal(first, SIGKILL));
+  const int second = nextStart();
+  running(45, second);
+  EXPECT_EQ(count(infoLine(45, core::Sprintf("process %d has finished: signal: killed", first))), 1u);
+  EXPECT_EQ(sys::ErrnoOf(inst->Signal(first, 0)), ESRCH);
+  EXPECT_FALSE(inst->Signal(second, 0));
 }
 
 // An agent that keeps exiting at once is restarted after each pause of the table in turn, the

@@ -1,6 +1,7 @@
 #include "supervisor/process/process.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -190,8 +191,17 @@ core::TaskGroup& KillTasks() {
   return tasks;
 }
 
-process::process(ps::ProcessPtr p, bool child, core::Duration poll)
-    : isChild(child), pollInterval(poll), p_(std::move(p)) {}
+process::process(ps::ProcessPtr p, bool child, core::Duration poll, int pidfd)
+    : isChild(child), pollInterval(poll), p_(std::move(p)), pidfd_(pidfd) {}
+
+process::~process() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+core::Error process::Signal(ps::Signal sig) {
+  if (pidfd_ >= 0) return ps::PidfdSignal(pidfd_, sig);
+  return p_->Kill(sig);  // refuses once the provider handle has reaped the child
+}
 
 core::Signal process::Kill() {
   {
@@ -203,8 +213,9 @@ core::Signal process::Kill() {
   const int pid = p_->Pid();
   if (log::GetLevel() >= log::DEBUG) log::Debugf("killing process %d (%s) from %s", pid, p_->Name(), log::Trusted{callerStack()});
 
-  // Opened before the signal, so that it names this process even if it ends and is reaped at once.
-  int pidfd = ps::pidfdOpen(pid);
+  // Opened before the signal, so that it names this process even if it ends and is reaped at once
+  // (a copy of the handle's own, which names it for sure).
+  int pidfd = pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : ps::pidfdOpen(pid);
   if (auto err = p_->Kill(SIGTERM)) {
     if (pidfd >= 0) ::close(pidfd);
     if (sys::ErrnoOf(err) == ESRCH) {
@@ -239,7 +250,7 @@ core::Signal process::Reap(core::Duration grace) {
     if (!deathCh_.nil()) return deathCh_;
   }
   const int pid = p_->Pid();
-  int pidfd = ps::pidfdOpen(pid);
+  int pidfd = pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : ps::pidfdOpen(pid);
   bool ended = false;
   if (pidfd >= 0) {
     struct pollfd pfd {pidfd, POLLIN, 0};
@@ -268,15 +279,16 @@ core::Signal process::Reap(core::Duration grace) {
   return deathCh_;
 }
 
-std::shared_ptr<process> newProcess(ps::ProcessPtr p, bool isChild, core::Duration pollInterval) {
-  return std::make_shared<process>(std::move(p), isChild, pollInterval);
+std::shared_ptr<process> newProcess(ps::ProcessPtr p, bool isChild, core::Duration pollInterval, int pidfd) {
+  return std::make_shared<process>(std::move(p), isChild, pollInterval, pidfd);
 }
 
 core::Result<ProcessPtr> StartProcess(const std::string& path, const std::vector<std::string>& argv,
                                       const ps::ProcAttr& attr) {
   auto [p, err] = ps::startProcess(path, argv, attr);
   if (err) return {nullptr, err};
-  return {newProcess(p, true, core::Duration::zero()), {}};
+  // Our child cannot be taken over before we reap it: this pidfd names it for sure.
+  return {newProcess(p, true, core::Duration::zero(), ps::pidfdOpen(p->Pid())), {}};
 }
 
 // A process found by lookup is our child when its parent is this very process (an agent started
@@ -285,15 +297,35 @@ core::Result<ProcessPtr> StartProcess(const std::string& path, const std::vector
 bool ownChild(const ps::Process& p) { return p.PPid() == ::getpid(); }
 
 core::Result<ProcessPtr> FindProcess(int pid, core::Duration pollInterval) {
+  // The pidfd first: what is read of the process afterwards is what it names, or, if the pid
+  // changed hands in between, signals through it fail instead of reaching the newcomer.
+  const int pidfd = ps::pidfdOpen(pid);
   auto [p, err] = ps::findProcess(pid);
-  if (err) return {nullptr, err};
-  return {newProcess(p, ownChild(*p), pollInterval > core::Duration::zero() ? pollInterval : DefaultPollInterval), {}};
+  if (err) {
+    if (pidfd >= 0) ::close(pidfd);
+    return {nullptr, err};
+  }
+  return {newProcess(p, ownChild(*p), pollInterval > core::Duration::zero() ? pollInterval : DefaultPollInterval,
+                     pidfd),
+          {}};
 }
 
 core::Result<std::vector<ProcessPtr>> FindProcsByName(int mode, const std::vector<std::string>& names) {
   auto [list, err] = ps::findProcsByName(mode, names);
   std::vector<ProcessPtr> out;
-  for (auto& p : list) out.push_back(newProcess(p, ownChild(*p), DefaultPollInterval));
+  for (auto& p : list) {
+    // The search read the process before its pidfd was opened: one looked up again after that
+    // must still be the same program, else the pid may have changed hands and it is left out.
+    const int pidfd = ps::pidfdOpen(p->Pid());
+    if (pidfd >= 0) {
+      auto [again, aerr] = ps::findProcess(p->Pid());
+      if (aerr || !again || again->Name() != p->Name() || again->Args() != p->Args()) {
+        ::close(pidfd);
+        continue;
+      }
+    }
+    out.push_back(newProcess(p, ownChild(*p), DefaultPollInterval, pidfd));
+  }
   return {out, err};
 }
 

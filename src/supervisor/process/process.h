@@ -39,6 +39,12 @@ class Process {
   }
   virtual std::string Name() const = 0;
   virtual int Pid() const = 0;
+  // Sends sig to exactly this process, never to one that took over its pid after it ended (or,
+  // a child, after it was reaped): ESRCH then. Nothing is reaped.
+  virtual core::Error Signal(ps::Signal sig) {
+    (void)sig;
+    return core::Error::New("signals not supported");
+  }
   virtual core::Result<checksum::Digest> Sum(checksum::Hash& hash) = 0;
   virtual core::Result<ps::ProcessStatePtr> Wait() = 0;
   virtual int PPid() const = 0;
@@ -50,13 +56,17 @@ using ProcessPtr = std::shared_ptr<Process>;
 inline constexpr core::Duration DefaultKillDelay = std::chrono::seconds(6);
 inline constexpr core::Duration DefaultPollInterval = std::chrono::milliseconds(20);
 
-// The implementation. A kill is followed on the event loop: the end of the process through a
+// The implementation. A handle from StartProcess, FindProcess or FindProcsByName holds a pidfd of
+// its process from the start (where the kernel has them), through which Signal goes and a kill
+// is followed. A kill is followed on the event loop: the end of the process through a
 // pidfd (a child is reaped there), SIGKILL through a timer. Where pidfds are missing two tasks of
 // KillTasks() do the same. Neither belongs to the handle: a handle may be dropped while its
 // process is still dying.
 class process : public Process {
  public:
-  process(ps::ProcessPtr p, bool isChild, core::Duration pollInterval);
+  // pidfd: a pidfd of the process, which the handle then owns; -1 for none.
+  process(ps::ProcessPtr p, bool isChild, core::Duration pollInterval, int pidfd = -1);
+  ~process() override;
   process(const process&) = delete;
   process& operator=(const process&) = delete;
 
@@ -67,6 +77,7 @@ class process : public Process {
   core::Signal Reap(core::Duration grace) override;
   std::string Name() const override { return p_->Name(); }
   int Pid() const override { return p_->Pid(); }
+  core::Error Signal(ps::Signal sig) override;
   core::Result<checksum::Digest> Sum(checksum::Hash& hash) override { return p_->Sum(hash); }
   core::Result<ps::ProcessStatePtr> Wait() override { return p_->Wait(); }
   int PPid() const override { return p_->PPid(); }
@@ -80,6 +91,7 @@ class process : public Process {
 
  private:
   ps::ProcessPtr p_;
+  const int pidfd_;
   std::mutex mu_;
   core::Signal deathCh_;  // nil until the first Kill
 };
@@ -87,7 +99,7 @@ class process : public Process {
 // The owner of the escalation and waiting tasks of kills where pidfds are missing.
 core::TaskGroup& KillTasks();
 
-std::shared_ptr<process> newProcess(ps::ProcessPtr p, bool isChild, core::Duration pollInterval);
+std::shared_ptr<process> newProcess(ps::ProcessPtr p, bool isChild, core::Duration pollInterval, int pidfd = -1);
 
 // The real operations behind the variables.
 core::Result<ProcessPtr> StartProcess(const std::string& path, const std::vector<std::string>& argv,

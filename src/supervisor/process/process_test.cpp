@@ -308,6 +308,11 @@ TEST(ProcessKillTest, LookupErrorsPassThrough) {
   auto [none, err] = findProcess(0x7ffffff0, core::Duration::zero());
   EXPECT_EQ(none, nullptr);
   EXPECT_TRUE(err);
+  // The made-up pid below has no pidfd to check it by.
+  auto nopidfd = ps::pidfdOpen.Swap([](int) {
+    errno = ESRCH;
+    return -1;
+  });
   auto g = ps::findProcsByName.Swap([](int mode, const std::vector<std::string>& names)
                                         -> core::Result<std::vector<ps::ProcessPtr>> {
     EXPECT_EQ(mode, 3);
