@@ -78,6 +78,14 @@ std::string LockFilePath(const std::string& lockDir, const std::string& name, st
   return dir + "/" + base;
 }
 
+core::Result<std::string> HeldLockFile(int pid) {
+  const std::string fd = core::Sprintf("/proc/%d/fd/3", pid);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(fd.c_str(), target, sizeof target);
+  if (n < 0) return {"", sys::PathError("readlink", fd, errno)};
+  return {std::string(target, static_cast<std::size_t>(n)), {}};
+}
+
 instance::instance(std::string name, std::uint64_t hostID, program::ProgramPtr prg, process::ProcessPtr proc,
                    ConfigPtr cfg)
     : name_(std::move(name)),
@@ -246,24 +254,47 @@ core::Error instance::lockFileChanged() {
   return {};
 }
 
+core::Error instance::lockWatching(const file::FilePtr& f) {
+  const std::uint64_t poll = cfg_->LockPollInterval();
+  if (poll == 0) return f->Lock(nullptr, 0);
+  return f->Lock([this] { return lockFileChanged(); }, static_cast<int>(std::min<std::uint64_t>(poll, INT_MAX)));
+}
+
 core::Result<file::FilePtr> instance::lock() {
   // The lock directory must be the agent's own, and the lock file is never reached through a
   // link: whoever could plant one could make the agent create files elsewhere or hold its locks.
   if (auto err = file::checkPrivateDir("lock", file::Dir(lockPath_), true)) return {nullptr, err};
   auto [f, err] = file::openFile(lockPath_, O_RDONLY | O_CREAT | O_NOFOLLOW, 0400, 0700);
   if (err) return {nullptr, err};
-  const std::uint64_t poll = cfg_->LockPollInterval();
-  core::Error lerr;
-  if (poll != 0) {
-    lerr = f->Lock([this] { return lockFileChanged(); }, static_cast<int>(std::min<std::uint64_t>(poll, INT_MAX)));
-  } else {
-    lerr = f->Lock(nullptr, 0);
-  }
-  if (lerr) {
+  if (auto lerr = lockWatching(f)) {
     (void)f->Close();  // lerr says what went wrong
     return {nullptr, lerr};
   }
   return {f, {}};
+}
+
+void instance::waitLockElsewhere() {
+  process::ProcessPtr p;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!managed_ || !proc_) return;
+    p = proc_;
+  }
+  auto [held, err] = heldLockFile(p->Pid());
+  if (err || file::Base(held) != file::Base(lockPath_) || file::Dir(held) == file::Dir(lockPath_)) return;
+  // Only a lock file of this instance in a directory of the agent's own counts: one that another
+  // user could hold would let that user keep the agent from being restarted. A lock file that
+  // was removed reads "NAME_HOSTID (deleted)" and does not count either: its agent is restarted.
+  if (file::checkPrivateDir("lock", file::Dir(held), false)) return;
+  auto [other, serr] = file::statFile(held);
+  if (serr || !other.mode.IsRegular()) return;
+  if (auto [own, oerr] = file::statFile(lockPath_); !oerr && own.dev == other.dev && own.ino == other.ino) return;
+  auto [f, ferr] = file::openFile(held, O_RDONLY | O_NOFOLLOW, 0, 0);
+  if (ferr) return;
+  info(core::Sprintf("process %d holds its lock file %q outside %q: waiting for it there", p->Pid(), held,
+                     file::Dir(lockPath_)));
+  if (auto lerr = lockWatching(f)) debug(core::Sprintf("waiting on lock file %q: %s", held, lerr));
+  (void)f->Close();  // the next agent locks its file in LockDir
 }
 
 bool instance::endIfUnmanaged() {
@@ -282,6 +313,7 @@ void instance::manage(core::Signal done) {
     publishLocked();
   }
   std::string exitText = "unknown";  // how the last process ended
+  waitLockElsewhere();
   for (;;) {
     debug(core::Sprintf("trying to lock file %q", lockPath_));
     auto locked = lock();

@@ -143,6 +143,11 @@ inline constexpr int RestartLoopEvery = 10;
 // The lock file of an instance: LockDir/NAME_HOSTID.
 std::string LockFilePath(const std::string& lockDir, const std::string& name, std::uint64_t hostID);
 
+// The path of the file a running agent holds on its descriptor 3 (its lock file), read from
+// /proc; an error when there is none.
+core::Result<std::string> HeldLockFile(int pid);
+inline core::Var<std::function<core::Result<std::string>(int)>> heldLockFile{HeldLockFile};
+
 class instance : public Instance, public std::enable_shared_from_this<instance> {
  public:
   instance(std::string name, std::uint64_t hostID, program::ProgramPtr prg, process::ProcessPtr proc, ConfigPtr cfg);
@@ -171,6 +176,12 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
  private:
   void manage(core::Signal done);
   core::Result<file::FilePtr> lock();
+  // Takes the lock on f, waiting as long as it takes and watching the path every
+  // LockPollInterval() milliseconds (when not 0) with lockFileChanged.
+  core::Error lockWatching(const file::FilePtr& f);
+  // An adopted agent that holds its lock file in another directory than LockDir (started while
+  // the lock directory was another): waits on that file until the agent lets go of it.
+  void waitLockElsewhere();
   core::Error lockFileChanged();
   core::Result<process::ProcessPtr> run(const file::FilePtr& lockFile);
   // Ends the manager when the instance is no longer managed (decided under the mutex together

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -645,6 +647,75 @@ TEST_F(InstanceTest, UnsafeLockDirectoryOrLockFileIsRefused) {
   }
   struct stat st;
   EXPECT_NE(::lstat(target.c_str(), &st), 0) << "nothing created through the link";
+}
+
+// An agent adopted from a daemon whose lock directory was another holds its lock file there: the
+// manager waits for it on that file instead of taking it for gone (and killing it) because the
+// lock in its own directory is free. A file in a directory others may write to, or one that was
+// removed, does not count: that agent is ended and started again as before.
+TEST_F(InstanceTest, AdoptedAgentHoldingItsLockFileElsewhere) {
+  struct row {
+    const char* name;
+    mode_t dirMode;
+    const char* suffix;  // what the kernel adds to the name of the held file
+    bool waited;
+  } rows[] = {
+      {"a lock directory of its own", 0700, "", true},
+      {"a directory others may write to", 0777, "", false},
+      {"a removed lock file", 0700, " (deleted)", false},
+  };
+  std::uint64_t host = 50;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    host++;
+    const std::string dir = tmp / core::Sprintf("old-locks%d", host);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), r.dirMode), 0);
+    const std::string held = LockFilePath(dir, kName, host);
+    // The agent's lock, taken through a description of the file of its own.
+    int fd = ::open(held.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto adopted = std::make_shared<adoptedProcess>();
+    // The agent ends (its lock with it) however the row ends, so that no manager waits for ever.
+    struct ending {
+      int& fd;
+      core::Signal death;
+      void operator()() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        death.Close();
+      }
+      ~ending() { (*this)(); }
+    } end{fd, adopted->death};
+    auto guard = heldLockFile.Swap([&](int pid) -> core::Result<std::string> {
+      if (pid != adopted->Pid()) return {"", core::Error::New("not the adopted agent")};
+      return {held + r.suffix, {}};
+    });
+    auto inst = make(host, adopted);
+    inst->Manage();
+    const std::string waiting = infoLine(
+        host, core::Sprintf("process %d holds its lock file %q outside %q: waiting for it there", adopted->Pid(), held,
+                            icfg->lockDir));
+    if (r.waited) {
+      ASSERT_TRUE(logs.WaitFor(waiting, 10s));
+      EXPECT_FALSE(adopted->killed.WaitFor(EndGrace + 500ms)) << "the adopted agent was killed";
+      EXPECT_EQ(inst->Pid(), (core::Result<int>{adopted->Pid(), {}}));
+      EXPECT_FALSE(starts.RecvFor(0ms).has_value()) << "a second agent started";
+    } else {
+      EXPECT_TRUE(adopted->killed.WaitFor(10s)) << "the adopted agent was left running";
+      EXPECT_EQ(count(waiting), 0u);
+    }
+    // The agent ends: its lock goes, and the manager starts the next one under its own directory.
+    end();
+    auto rep = running(host, nextStart());
+    EXPECT_EQ(rep.fds[3], "r " + lockPath(host));
+    EXPECT_EQ(count(infoLine(host, core::Sprintf("process %d has finished: unknown", adopted->Pid()))), 1u);
+    auto death = inst->Kill();
+    ASSERT_FALSE(death.nil());
+    EXPECT_TRUE(death.WaitFor(10s));
+    EXPECT_TRUE(inst->WaitManagerDone(10s));
+  }
 }
 
 }  // namespace
