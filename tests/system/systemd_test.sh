@@ -3,9 +3,11 @@
 # (cached under the build directory, keyed by the packages it holds), boots a copy of it with
 # systemd-nspawn, installs the package that scripts/package.sh builds and drives the unit against
 # build/orv-localservice on this machine's loopback (the container shares the host's network):
-# a failing start, start, status, reload, SIGHUP, a watchdog restart of a frozen daemon, a
-# restart after SIGKILL, a self-upgrade and stop. The container is powered off and its copy
-# removed on every way out.
+# the unit's exposure as systemd-analyze security rates it, a failing start, start, status,
+# fetchlog, reload, SIGHUP, a watchdog restart of a frozen daemon, a restart after SIGKILL,
+# systemctl restart (one process for each instance after each), an upgrade from a configuration
+# whose lock directory was another, a self-upgrade and stop, all with a /tmp/orvane that a local
+# user made first. The container is powered off and its copy removed on every way out.
 #
 #   ORV_BUILD_DIR=build bash tests/system/systemd_test.sh
 #
@@ -194,6 +196,25 @@ journal_has() { # journal_has PATTERN [journalctl options...]
   in_ct journalctl -q -u orv-keeper -o cat "$@" | grep -qiE -- "$pattern"
 }
 status_text_has() { show StatusText | grep -qF -- "$1"; }
+# agent_procs: one line "NAME HOST-ID" for each agent process running in the container (every
+# process of an executable in /usr/local/bin other than the daemon).
+agent_procs() {
+  in_ct sh -c 'for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case "$exe" in /usr/local/bin/orv-keeper*) continue ;; /usr/local/bin/*) ;; *) continue ;; esac
+    host=$(tr "\0" "\n" <"$p/cmdline" 2>/dev/null | sed -n "s/^--host-id=//p" | head -n 1)
+    echo "${exe#/usr/local/bin/} ${host:-none}" | sed "s/ (deleted)//"
+  done'
+}
+# one_each: every instance the daemon reports has exactly one process, and no agent runs twice.
+one_each() {
+  local procs want
+  procs=$(agent_procs | sort)
+  want=$(status_json | jq -r '.instances[] | "\(.agent) \(.host)"' 2>/dev/null | sort)
+  [ -n "$want" ] && [ "$procs" = "$want" ]
+}
+# lock_inode: the inode of the agent's lock file in /run/orvane (the same file across restarts).
+lock_inode() { in_ct sh -c 'stat -c %i /run/orvane/orv-mysql-metrics_*' 2>/dev/null; }
 upgraded() { # upgraded PID: the main process PID runs the self-upgraded executable
   [ "$(main_pid)" = "$1" ] && [ "$(in_ct readlink "/proc/$1/exe")" = /usr/local/bin/orv-keeper ]
 }
@@ -212,10 +233,23 @@ cdn=$(sed -n 's/^cdn-uri=//p' "$tmp/service.out")
 ctl=$(sed -n 's/^ctl-uri=//p' "$tmp/service.out")
 sg=$(sed -n 's/^sg-uri=//p' "$tmp/service.out")
 
+# A local user takes the daemon's default download directory in the shared /tmp before the daemon
+# ever starts: the packaged daemon must not care (its cache is /var/cache/orvane, its /tmp its own).
+in_ct setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 0777 -p /tmp/orvane/download
+user_dirs() { in_ct stat -c '%u %a %n' /tmp/orvane /tmp/orvane/download 2>&1 | tr '\n' ' '; }
+before_user_dirs=$(user_dirs)
+
 cp "$deb" "$machine/root/orv-keeper.deb"
 check "the package installs in the booted root" in_ct dpkg -i /root/orv-keeper.deb >"$tmp/dpkg.log" 2>&1 ||
   cat "$tmp/dpkg.log"
 check "the unit is Type=notify" test "$(show Type)" = notify
+
+# The sandbox as systemd itself rates it, on this systemd.
+in_ct systemd-analyze security --no-pager orv-keeper.service >"$tmp/security.txt" 2>&1
+exposure=$(sed -n 's/.*Overall exposure level for orv-keeper.service: \([0-9.]*\).*/\1/p' "$tmp/security.txt")
+echo "systemd-analyze security: $(grep 'Overall exposure level' "$tmp/security.txt")"
+check "systemd-analyze security: exposure ${exposure:-unknown} is at most 6.0" \
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 6.0) }' || cat "$tmp/security.txt"
 
 # A shorter watchdog, restart delay and agent chatter than in production, so that the test is
 # quick; everything else is the packaged unit.
@@ -265,6 +299,28 @@ check "StatusText says what the daemon does" wait_for 15 status_text_has "superv
 echo "StatusText: $(show StatusText)"
 echo "--- systemctl status after the start"
 in_ct systemctl status --no-pager -n 0 orv-keeper | head -n 12
+check "one process for each instance" wait_for 10 one_each
+inode=$(lock_inode)
+check "the agent's lock file is in /run/orvane" test -n "$inode"
+check "the daemon's /tmp is its own: the user's /tmp/orvane is not in it" \
+  in_ct nsenter -t "$m1" -m test ! -e /tmp/orvane
+
+# --- fetchlog of an agent's log under the sandbox ------------------------------------------------
+os_host=$(status_json | jq -r .host_id)
+agent_host=$(status_json | jq -r '.instances[0].host')
+marker="agent log line $(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+in_ct sh -c "echo '$marker' >/var/log/orvane/orv-mysql-metrics_$agent_host.log"
+queue_command() { # queue_command HOST AGENT LINE
+  curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data "{\"command\": \"$3\"}" "$ctl/hosts/$1/agents/$2/commands"
+}
+uploaded() { # uploaded AGENT ID: the content of that upload, once the service has it
+  curl -s -H "Authorization: Bearer $token" "$ctl/logs" | jq -er --arg a "$1" --argjson id "$2" \
+    '[.data[] | select(.agent == $a and .id == $id)][0].content // empty'  2>/dev/null
+}
+check "fetchlog of the agent's log is queued" test "$(queue_command "$agent_host" orv-mysql-metrics "fetchlog 1000 41")" = 201
+upload_is() { [ "$(uploaded "$1" "$2")" = "$3" ]; }
+check "fetchlog: the agent's log arrives" wait_for 30 upload_is orv-mysql-metrics 41 "$marker"
 
 # --- reload and SIGHUP keep the agent and apply a changed log level -------------------------------
 # Under systemd the new executable replaces the daemon's image in place: the same main pid.
@@ -299,6 +355,8 @@ check "watchdog: the agent keeps its pid" alive_in_ct "$agent"
 check "watchdog: the new daemon adopted the agent" wait_for 15 log_has "pid\[$m4\] found orv-mysql-metrics pid $agent"
 check "watchdog: the agent's later output reaches the new daemon's log" \
   wait_for 10 log_has "pid\[$m4\] \[orv-mysql-metrics_[0-9]+ initlog\]"
+check "watchdog: one process for each instance" wait_for 10 one_each
+check "watchdog: the same lock file in the preserved /run/orvane" test "$(lock_inode)" = "$inode"
 echo "--- systemctl status after the watchdog restart"
 in_ct systemctl status --no-pager -n 0 orv-keeper | head -n 12
 
@@ -312,6 +370,57 @@ check "SIGKILL: the new daemon adopted the agent" wait_for 15 log_has "pid\[$m5\
 check "SIGKILL: the agent's later output reaches the new daemon's log" \
   wait_for 10 log_has "pid\[$m5\] \[orv-mysql-metrics_[0-9]+ initlog\]"
 check "restarts counted by systemd: 2 (watchdog, SIGKILL)" test "$(show NRestarts)" = 2
+check "SIGKILL: one process for each instance" wait_for 10 one_each
+check "SIGKILL: the same lock file in the preserved /run/orvane" test "$(lock_inode)" = "$inode"
+
+# --- systemctl restart: the daemon stops its agents and the next one starts them once --------------
+in_ct systemctl restart orv-keeper
+m=$(main_pid)
+check "restart: the new daemon is ready" wait_for 30 ready_as "$m"
+check "restart: the old agent was stopped" sh -c "! timeout 10 nsenter -t $leader -a -r -w /bin/sh -c 'kill -0 $agent' 2>/dev/null"
+new_agent() { a=$(agent_pid) && [ -n "$a" ] && [ "$a" != "$agent" ]; }
+check "restart: a new agent runs" wait_for 30 new_agent
+agent=$(agent_pid)
+check "restart: one process for each instance" wait_for 10 one_each
+m5=$(main_pid)
+
+# --- an upgrade from a package whose configuration left the lock directory at the default -------
+# Agents that an older package's daemon started hold their lock files in /var/lock/orvane; the
+# upgraded configuration names /run/orvane. Neither the reload at the upgrade nor a later start of
+# a daemon that reads the new configuration may start a second copy of them, or end them.
+held_lock() { in_ct readlink "/proc/$1/fd/3"; }
+jq 'del(."lock-dir")' "$conf" >"$tmp/old.conf" && cat "$tmp/old.conf" >"$conf"
+in_ct systemctl restart orv-keeper
+m=$(main_pid)
+check "old lock directory: the daemon is ready" wait_for 30 ready_as "$m"
+check "old lock directory: a new agent runs" wait_for 30 new_agent
+agent=$(agent_pid)
+check "old lock directory: the agent's lock file is in /var/lock/orvane" \
+  sh -c "timeout 10 nsenter -t $leader -a -r -w readlink /proc/$agent/fd/3 | grep -q '/lock/orvane/orv-mysql-metrics_'"
+write_conf 4
+n=$(images "$m")
+check "upgrade: dpkg -i of the package with the new configuration" in_ct dpkg -i /root/orv-keeper.deb >"$tmp/upgrade.log" 2>&1 ||
+  cat "$tmp/upgrade.log"
+check "upgrade: the reloaded daemon is ready" wait_for 30 new_image "$m" "$n"
+check "upgrade: the agent keeps its pid" alive_in_ct "$agent"
+check "upgrade: one process for each instance" wait_for 10 one_each
+# A daemon that starts afresh (here after SIGKILL) reads lock-dir /run/orvane.
+in_ct systemctl kill --kill-whom=main --signal=SIGKILL orv-keeper
+check "upgrade, SIGKILL: the daemon is restarted" wait_for 30 new_main "$m"
+m=$(main_pid)
+check "upgrade, SIGKILL: the new daemon is ready" wait_for 30 ready_as "$m"
+check "upgrade, SIGKILL: the new daemon waits for the agent on its old lock file" \
+  wait_for 15 log_has "pid\[$m\] orv-mysql-metrics\([0-9]+\): process $agent holds its lock file \"[^\"]*/lock/orvane/orv-mysql-metrics_[0-9]+\" outside \"/run/orvane\""
+sleep 1 # the manager would have ended the agent within its grace of 0.5 s
+check "upgrade, SIGKILL: the agent keeps its pid" alive_in_ct "$agent"
+check "upgrade, SIGKILL: one process for each instance" wait_for 10 one_each
+# The agent's successor locks its file in /run/orvane.
+kill_in_ct -KILL "$agent"
+check "upgrade: the agent's successor runs" wait_for 30 new_agent
+agent=$(agent_pid)
+check "upgrade: the successor's lock file is in /run/orvane" test "$(held_lock "$agent")" = "$(in_ct sh -c 'ls /run/orvane/orv-mysql-metrics_*')"
+check "upgrade: one process for each instance after the successor started" wait_for 10 one_each
+m5=$(main_pid)
 
 # --- a self-upgrade keeps the unit active with the new pid --------------------------------------
 n=$(images "$m5")
@@ -327,6 +436,11 @@ check "self-upgrade: a new image, active and ready" wait_for 30 new_image "$m6" 
 check "self-upgrade: the new image supervises the agent" wait_for 20 adopted
 check "self-upgrade: the unit is active" test "$(show ActiveState)" = active
 check "self-upgrade: the agent keeps its pid" alive_in_ct "$agent"
+check "self-upgrade: one process for each instance" wait_for 10 one_each
+# The service lists the daemon's own record, and so its commands, once it has a release of it.
+check "fetchlog of the daemon's own log is queued" test "$(queue_command "$os_host" orv-keeper "fetchlog 2000 42")" = 201
+check "fetchlog: the daemon's own log arrives" wait_for 20 uploaded orv-keeper 42
+check "the local user's /tmp/orvane is as it was: $before_user_dirs" test "$(user_dirs)" = "$before_user_dirs"
 
 # --- stop -----------------------------------------------------------------------------------------
 t0=$(date +%s%N)
