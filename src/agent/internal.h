@@ -110,9 +110,6 @@ class SignalTask {
 
  private:
   friend std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup);
-// From the start of the process: SIGHUP no longer ends it; the signal task carries it out once it
-// runs.
-void catchReloadEarly();
   core::loop::Id watch_ = 0;
 };
 // Starts the signal task: SIGTERM stops the supervisor with its agents, SIGINT and SIGQUIT
@@ -196,7 +193,14 @@ std::string baseName(const std::string& path);
 
 }  // namespace orv::agent
 
+namespace orv::agent {
+class StatusServer;
+}  // namespace orv::agent
+
 namespace orv::agent::detail {
+
+// The status socket of this process, once it holds the lock; null before, or when it has none.
+std::unique_ptr<StatusServer>& statusServer();
 
 // The open single-instance lock file (descriptor 3 once start-up has taken or inherited it).
 provider::file::FilePtr& lockFile();

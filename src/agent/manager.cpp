@@ -10,8 +10,10 @@
 #include <tuple>
 #include <chrono>
 #include <ctime>
+#include <string_view>
 
 #include "agent/internal.h"
+#include "agent/status.h"
 #include "checksum/checksum.h"
 #include "core/format.h"
 #include "core/loop.h"
@@ -89,6 +91,13 @@ core::Result<std::string> reportedVersion(const std::string& path) {
 }  // namespace
 
 void notifyManager(const std::string& state) {
+  // The status socket shows what the manager's status line says.
+  for (std::size_t at = 0; at < state.size();) {
+    auto nl = state.find('\n', at);
+    std::string_view line(state.data() + at, (nl == std::string::npos ? state.size() : nl) - at);
+    if (line.rfind("STATUS=", 0) == 0) publishStatusLine(std::string(line.substr(7)));
+    at = nl == std::string::npos ? state.size() : nl + 1;
+  }
   static std::atomic<bool> warned{false};
   if (auto err = sys::notify::Send(state); err && !warned.exchange(true)) log::Warnf("%s", err);
 }

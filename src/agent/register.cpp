@@ -13,6 +13,15 @@ namespace orv::agent {
 
 namespace api = provider::api;
 
+namespace {
+
+// What the daemon waits for, as the service manager and --status show it.
+void retrying(const char* what, const std::string& why, int try_, core::Duration next) {
+  notifyStatus(core::Sprintf("%s: %s, try %d, next in %s", what, why, try_, next));
+}
+
+}  // namespace
+
 bool deactivated(const apiclient::ApiResponsePtr& resp) {
   return resp && resp->StatusCode == 401 && resp->Header.Get("X-ORV-Status-Reason") == "deactivated";
 }
@@ -23,13 +32,15 @@ core::Result<std::optional<apiclient::Host>> lookup(const std::string& uuid) {
   const auto interval = Opts()->LookupRetryInterval();
   apiclient::Filter filter;
   filter.emplace("uuid", uuid);
-  for (;;) {
+  for (int try_ = 1;; try_++) {
     auto [hosts, resp, err] = api::Hosts.Get()->List({filter});
     if (deactivated(resp)) return {std::nullopt, ErrUnauthorized};
     if (err) {
       log::Warnf("can't get host by uuid: %s", err);
+      retrying("looking up the OS host", err.text(), try_, interval);
     } else if (hosts.size() > 1) {
       log::Warnf("host lookup by uuid found %d hosts", hosts.size());
+      retrying("looking up the OS host", core::Sprintf("%d hosts with its uuid", hosts.size()), try_, interval);
     } else if (hosts.empty()) {
       return {std::nullopt, {}};
     } else {
@@ -74,7 +85,7 @@ core::Result<apiclient::Host> registerOsHost(const sys::OsHostInfo& facts) {
   if (installID != 0) h.options = {{"install-id", core::Sprintf("%d", installID)}};
   const auto interval = o->RegisterRetryInterval();
   apiclient::Host created;
-  for (;;) {
+  for (int try_ = 1;; try_++) {
     auto [got, resp, err] = api::Hosts.Get()->Create(h);
     if (deactivated(resp)) return {apiclient::Host{}, ErrUnauthorized};
     if (!err) {
@@ -82,6 +93,7 @@ core::Result<apiclient::Host> registerOsHost(const sys::OsHostInfo& facts) {
       break;
     }
     log::Warnf("unable to register OS (retrying in %s): %s", interval, err.text());
+    retrying("registering the OS host", err.text(), try_, interval);
     core::clock::Sleep(interval);
   }
   if (installID != 0) o->EnforceRegistrationHold();
@@ -100,12 +112,13 @@ core::Error registerOsAgents(std::uint64_t hostID) {
     agents.push_back(a);
   }
   const auto interval = o->RegisterRetryInterval();
-  for (;;) {
+  for (int try_ = 1;; try_++) {
     auto [ignored, resp, err] = api::Agents.Get()->Put(hostID, agents);
     (void)ignored;
     if (deactivated(resp)) return ErrUnauthorized;
     if (!err) break;
     log::Warnf("couldn't add default agents for OS host %d (retrying in %s): %s", hostID, interval, err);
+    retrying("adding the default agents", err.text(), try_, interval);
     core::clock::Sleep(interval);
   }
   log::Printf("added default agents for OS host %d (version %s)", hostID, o->Version());

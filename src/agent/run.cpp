@@ -123,6 +123,7 @@ std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
         }
         auto stopping = [](int sig) {
           std::string reason = core::Sprintf("signal received (%s)", provider::ps::SignalText(sig));
+          publishState(kStateStopping);
           notifyManager("STOPPING=1\nSTATUS=" + sys::notify::StatusLine("stopping: " + reason));
           return reason;
         };
@@ -282,26 +283,11 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID, const std::stri
   auto commandView = std::make_shared<commandSupervisor>(sup);
   commands->SetSupervisor(commandView);
 
-  // The status socket, in the pid directory when that is the agent's own. A pid directory given
-  // through a link (Debian's /var/run names /run) is checked, and used, as what it names.
-  std::unique_ptr<StatusServer> status;
-  std::string pidDir = o->PidDir();
-  if (char* real = ::realpath(pidDir.c_str(), nullptr)) {
-    pidDir = real;
-    std::free(real);
-  }
-  if (auto derr = provider::file::checkPrivateDir("pid", pidDir, false)) {
-    log::Warnf("no status socket: %s", derr);
-  } else {
+  // The status socket, open since start-up, answers with the running daemon's record from here on.
+  if (auto& status = statusServer()) {
     StatusSources src{o->AppName(), o->Version(), xnet::MaskPassword(o->APIURI()), hostID, detail::startedAt(), sup,
                       discovery, commands};
-    auto [srv, serr] = StatusServer::Start(pidDir + "/" + o->AppName() + ".sock", [src] { return gatherStatus(src); },
-                                           provider::file::effectiveUID.Get()());
-    if (serr) {
-      log::Warnf("no status socket: %s", serr);
-    } else {
-      status = std::move(srv);
-    }
+    status->SetGather([src] { return gatherStatus(src); });
   }
 
   // Signals stop the supervisor; the run phase lasts until it has stopped.
@@ -325,7 +311,7 @@ int runPhase(const sys::OsHostInfo& facts, std::uint64_t hostID, const std::stri
   auto [instancesStopped, reason] = sup->Wait();
   watchdog.reset();
   signals.reset();
-  status.reset();
+  statusServer().reset();
   if (!instancesStopped) {
     // The agents outlive this process: their standard error must stay read, or their next write
     // to it ends them.

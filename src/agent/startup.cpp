@@ -31,6 +31,7 @@
 #include "sys/notify.h"
 #include "sys/process.h"
 #include "sys/random.h"
+#include "xnet/url.h"
 #include "xnet/xnet.h"
 
 namespace orv::agent {
@@ -179,9 +180,26 @@ void takeLock(const config::AppOptions& o) {
   detail::lockFile() = f;
 }
 
+// The status socket, from the moment this process holds the lock: it answers with the start-up
+// record until the run phase gives it the running daemon's. The error says why there is none.
+core::Error openStatusSocket(const config::AppOptions& o) {
+  auto [path, perr] = statusSocketIn(o.PidDir(), o.AppName());
+  if (perr) return perr;
+  auto [srv, err] = StatusServer::Start(
+      path,
+      [name = o.AppName(), version = o.Version(), api = xnet::MaskPassword(o.APIURI())] {
+        return gatherStartup(name, version, api, detail::startedAt());
+      },
+      file::effectiveUID.Get()());
+  if (err) return err;
+  detail::statusServer() = std::move(srv);
+  return {};
+}
+
 // Waits until the API answers, within the configured tries.
 void reachAPI(const config::AppOptions& o, bool started) {
   std::int64_t retries = started ? 0 : o.StartupNetworkRetries();
+  notifyStatus("reaching the API");
   for (std::int64_t i = 1;; i++) {
     auto [resp, err] = provider::api::Ping.Get()->Ping();
     if (!err) {
@@ -228,6 +246,11 @@ namespace detail {
 file::FilePtr& lockFile() {
   static auto* f = new file::FilePtr();
   return *f;
+}
+
+std::unique_ptr<StatusServer>& statusServer() {
+  static auto* s = new std::unique_ptr<StatusServer>();
+  return *s;
 }
 
 void startupWrite(const std::string& text, int priority) {
@@ -485,9 +508,15 @@ int Main(int argc, char** argv) {
   } else if (daemon::stage() == 0) {
     takeLock(*o);
   }
+  // With the lock held, --status answers: here, unless this is the intermediate stage of
+  // daemonizing (which only starts the next), or a new version whose predecessor still answers
+  // (until it has handed over, below).
+  core::Error statusErr;
+  if (started ? sameProcess : daemon::stage() != 1) statusErr = openStatusSocket(*o);
 
   // Logging.
   if (auto err = logInit()) failStartup(6, err.text() + "\n");
+  if (statusErr) log::Warnf("no status socket: %s", statusErr);
   if (o->LogType() == "stderr" && !o->Foreground() && !started && daemon::stage() == 0) {
     // The background process has no terminal: its standard error is a pipe that only drains.
     detail::startupWrite(
@@ -522,6 +551,7 @@ int Main(int argc, char** argv) {
       lookedUp = true;
       syncWithParent();
       sys::notify::Hold(false);
+      if (auto err = openStatusSocket(*o)) log::Warnf("no status socket: %s", err);
     }
     // The standard error of the agents the previous process started.
     if (const char* logs = ::getenv(supervisor::program::kInitlogVar)) {

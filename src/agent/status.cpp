@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -21,6 +22,7 @@
 #include "core/loop.h"
 #include "core/tasks.h"
 #include "log/log.h"
+#include "provider/file/file.h"
 
 namespace orv::agent {
 
@@ -163,8 +165,13 @@ struct StatusServer::State : std::enable_shared_from_this<StatusServer::State> {
     std::string line = c->in.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line != kStatusRequest) return drop(c->fd);
+    GatherFunc g;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      g = gather;
+    }
     try {
-      c->out = gather().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+      c->out = g().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     } catch (const std::exception &e) {
       log::Warnf("status: %s", e.what());
       return drop(c->fd);
@@ -274,6 +281,21 @@ core::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const std::strin
   return started;
 }
 
+void StatusServer::SetGather(GatherFunc gather) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->gather = std::move(gather);
+}
+
+core::Result<std::string> statusSocketIn(const std::string &pidDir, const std::string &name) {
+  std::string dir = pidDir;
+  if (char *real = ::realpath(dir.c_str(), nullptr)) {
+    dir = real;
+    std::free(real);
+  }
+  if (auto err = provider::file::checkPrivateDir("pid", dir, false)) return {"", err};
+  return {dir + "/" + name + ".sock", {}};
+}
+
 StatusServer::~StatusServer() {
   if (state_) state_->stop();
   // A newer daemon may have put its own socket at the path meanwhile: that one
@@ -299,6 +321,34 @@ Json timeJSON(core::clock::Time t) {
   return std::string(buf);
 }
 
+// What publishState and publishStatusLine set; read by the gatherers on the event loop's thread.
+std::mutex publishedMu;
+struct Published {
+  std::string state = kStateStarting;
+  std::string line;
+};
+Published &published() {
+  static auto *p = new Published();
+  return *p;
+}
+
+void addState(Json &j) {
+  std::lock_guard<std::mutex> l(publishedMu);
+  j["state"] = published().state;
+  j["status"] = published().line;
+}
+
+// Who answers: name, version, pid, start and uptime.
+Json identity(const std::string &name, const std::string &version, core::clock::Time started) {
+  Json j;
+  j["name"] = name;
+  j["version"] = version;
+  j["pid"] = static_cast<std::int64_t>(::getpid());
+  j["started"] = timeJSON(started);
+  j["uptime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(core::clock::Now() - started).count();
+  return j;
+}
+
 Json outcomeJSON(core::clock::Time at, const std::string &error) {
   if (at == core::clock::Time{}) return Json();
   return Json{{"at", timeJSON(at)}, {"error", error}};
@@ -306,14 +356,30 @@ Json outcomeJSON(core::clock::Time at, const std::string &error) {
 
 }  // namespace
 
+void publishState(const char *state) {
+  std::lock_guard<std::mutex> l(publishedMu);
+  published().state = state;
+}
+
+void publishStatusLine(const std::string &line) {
+  std::lock_guard<std::mutex> l(publishedMu);
+  published().line = line;
+}
+
+Json gatherStartup(const std::string &name, const std::string &version, const std::string &api,
+                   core::clock::Time started) {
+  Json j = identity(name, version, started);
+  addState(j);
+  j["host_id"] = Json();
+  j["api"] = api;
+  return j;
+}
+
 Json gatherStatus(const StatusSources &s) {
-  const auto now = core::clock::Now();
-  Json j;
-  j["name"] = s.name;
-  j["version"] = s.version;
-  j["pid"] = static_cast<std::int64_t>(::getpid());
-  j["started"] = timeJSON(s.started);
-  j["uptime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now - s.started).count();
+  Json j = identity(s.name, s.version, s.started);
+  addState(j);
+  // These sources exist once the supervisor does: start-up is over.
+  if (j["state"] == kStateStarting) j["state"] = kStateRunning;
   j["host_id"] = s.hostID;
   j["api"] = s.api;
   auto checkin = ::orv::checkin::LastCheckin();
@@ -438,9 +504,21 @@ std::string uptimeText(std::int64_t secs) {
 
 std::string statusText(const Json &j) {
   std::string out;
+  const std::string state = str(j, "state", kStateRunning);
+  if (state != kStateRunning) {
+    std::string line = str(j, "status", "");
+    // "stopping: signal received (terminated)" says its state already.
+    if (line.rfind(state + ":", 0) != 0) line = line.empty() ? state : state + ": " + line;
+    out += line + "\n";
+  }
   std::int64_t up = j.value("uptime_seconds", std::int64_t{0});
   out += core::Sprintf("%s %s, pid %s, up %s (since %s)\n", str(j, "name"), str(j, "version"), str(j, "pid"),
                        uptimeText(up), str(j, "started"));
+  if (state == kStateStarting) {
+    // Nothing runs yet: no host, polls, agents or rounds to show.
+    out += core::Sprintf("API:          %s\n", str(j, "api"));
+    return out;
+  }
   out += core::Sprintf("host id:      %s\n", str(j, "host_id"));
   out += core::Sprintf("API:          %s\n", str(j, "api"));
   out += core::Sprintf("last poll:    %s\n", outcome(j.value("last_poll", Json())));

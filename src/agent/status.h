@@ -55,6 +55,8 @@ class StatusServer {
   // root and allowedUID are closed unanswered.
   static core::Result<std::unique_ptr<StatusServer>> Start(const std::string &path, GatherFunc gather,
                                                            uid_t allowedUID);
+  // What later requests are answered with (the start-up record, then the running daemon's).
+  void SetGather(GatherFunc gather);
   // Stops answering (no handler runs once it returns), closes the open
   // connections and removes the socket file while it is still this server's.
   ~StatusServer();
@@ -71,6 +73,24 @@ class StatusServer {
   ino_t ino_ = 0;
 };
 
+// What the daemon is doing, published by its main routine whenever that changes and shown in
+// every record: the state ("starting" until the supervisor runs, then "running", "stopping" once
+// a stop was asked for) and the line the service manager shows ("waiting for the API: ...").
+inline constexpr const char *kStateStarting = "starting";
+inline constexpr const char *kStateRunning = "running";
+inline constexpr const char *kStateStopping = "stopping";
+void publishState(const char *state);
+void publishStatusLine(const std::string &line);
+
+// The record during start-up: who answers, since when, the API it waits for, the state and the
+// status line.
+nlohmann::json gatherStartup(const std::string &name, const std::string &version, const std::string &api,
+                             core::clock::Time started);
+
+// The status socket's path in the pid directory, which must be the daemon's own (a pid directory
+// given through a link, as Debian's /var/run names /run, is checked and used as what it names).
+core::Result<std::string> statusSocketIn(const std::string &pidDir, const std::string &name);
+
 // What the record is gathered from.
 struct StatusSources {
   std::string name, version,
@@ -82,14 +102,15 @@ struct StatusSources {
   std::shared_ptr<service::command::CommandService> commands;     // may be null
 };
 // The record: times as "YYYY-MM-DDTHH:MM:SSZ" (UTC), null when they never
-// happened; checksums shortened to their first 12 digits.
+// happened; checksums shortened to their first 12 digits; the published state and status line.
 nlohmann::json gatherStatus(const StatusSources &s);
 
 // Asks the daemon at path; the answer's JSON, or an error whose text says why.
 // notRunning is set when nothing listens there.
 core::Result<nlohmann::json> askStatus(const std::string &path, bool &notRunning);
 
-// The record as an operator reads it, several lines.
+// The record as an operator reads it, several lines. Before the supervisor runs (and once it
+// stops) the first line says what the daemon is doing.
 std::string statusText(const nlohmann::json &j);
 
 // --status (text) or --status-json: prints to standard output, or the reason to

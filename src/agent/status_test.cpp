@@ -84,6 +84,15 @@ TEST_F(StatusSocketTest, AnswersTheOneRequestAndNothingElse) {
 
 // More idle connections than are served at once: the rest wait in the listen queue without the
 // loop spinning on them, and a request is answered once the idle ones have gone.
+TEST_F(StatusSocketTest, LaterRequestsGetTheRecordSetLast) {
+  start();
+  EXPECT_NE(exchange(path, "status\n").find("\"version\":\"1.2.3\""), std::string::npos);
+  server->SetGather([] { return Json{{"name", "orv-keeper"}, {"state", "running"}}; });
+  std::string got = exchange(path, "status\n");
+  EXPECT_NE(got.find("\"state\":\"running\""), std::string::npos) << got;
+  EXPECT_EQ(got.find("1.2.3"), std::string::npos) << got;
+}
+
 TEST_F(StatusSocketTest, ConnectionsBeyondTheLimitWaitWithoutSpinning) {
   start();
   std::vector<int> idle;
@@ -258,6 +267,42 @@ TEST(StatusRecord, OutsideTextShownEscaped) {
   EXPECT_NE(text.find("  a\\nforged  7     -    1\\x00\\x1b[2J  "), std::string::npos) << text;
   EXPECT_EQ(text.find('\0'), std::string::npos);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+// The published state and status line, in every record and on the first line of the text but
+// while the daemon runs: during start-up the short record, at a stop the full one.
+TEST(StatusRecord, StateAndStatusLineLeadTheText) {
+  struct restore {
+    ~restore() {
+      publishState(kStateStarting);
+      publishStatusLine("");
+    }
+  } r;
+  const auto t0 = core::clock::Now();
+  publishStatusLine("waiting for the API: 401 Unauthorized, try 4, next in 10s");
+  Json j = gatherStartup("orv-keeper", "1.9.0", "https://api.example.test", t0);
+  EXPECT_EQ(j["state"], "starting");
+  EXPECT_TRUE(j["host_id"].is_null());
+  std::string text = statusText(j);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "starting: waiting for the API: 401 Unauthorized, try 4, next in 10s");
+  EXPECT_NE(text.find("API:          https://api.example.test"), std::string::npos) << text;
+  EXPECT_EQ(text.find("instances:"), std::string::npos) << text;
+
+  // Once the supervisor exists the daemon runs, whether READY was sent yet or not.
+  auto sup = std::make_shared<fakeSupervisor>();
+  StatusSources src{"orv-keeper", "1.9.0", "https://api.example.test", 7, t0, sup, nullptr, nullptr};
+  publishStatusLine("supervising 0 agents, no poll yet");
+  j = gatherStatus(src);
+  EXPECT_EQ(j["state"], "running");
+  EXPECT_EQ(j["status"], "supervising 0 agents, no poll yet");
+  text = statusText(j);
+  EXPECT_EQ(text.rfind("orv-keeper 1.9.0, pid ", 0), 0u) << text;
+
+  publishState(kStateStopping);
+  publishStatusLine("stopping: signal received (terminated)");
+  text = statusText(gatherStatus(src));
+  EXPECT_EQ(text.substr(0, text.find('\n')), "stopping: signal received (terminated)");
+  EXPECT_NE(text.find("instances:    0"), std::string::npos) << text;
 }
 
 }  // namespace

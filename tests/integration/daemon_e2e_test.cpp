@@ -18,11 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -953,6 +955,68 @@ TEST_F(DaemonE2ETest, SigtermAbortsDownloadsInFlightAndStartsNone) {
   // No partial download is left behind.
   for (const auto& e : fs::directory_iterator(root + "/download")) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+// --status answers from the start: while the daemon waits for the service (an API that refuses
+// connections; a wrong token, which the unauthenticated ping passes and the host lookup does
+// not) the first line says what it waits for and why, the JSON carries the state and that line,
+// and the exit status is 0. The answer comes during the first wait, well before the second try.
+TEST_F(DaemonE2ETest, StatusAnswersDuringStartUpWithWhatTheDaemonWaitsFor) {
+  struct Case {
+    std::string name;
+    std::string token, apiURI;
+    std::string phase, why;  // the status line's start, and what it names
+  };
+  const std::vector<Case> cases = {
+      {"API refusing connections", banner.at("api-token"), "http://127.0.0.1:1/api", "waiting for the API: ",
+       "127.0.0.1"},
+      {"wrong token", std::string(32, 'x'), banner.at("api-uri"), "looking up the OS host: ", "401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = keeperArgs();
+    for (auto& a : args) {
+      if (a.rfind("--api-uri=", 0) == 0) a = "--api-uri=" + c.apiURI;
+    }
+    args.push_back("--startup-network-retries=100");
+    args.push_back("--startup-network-retry-interval=10s");
+    args.push_back("--lookup-retry-interval=10s");
+    std::remove((root + "/keeper.out").c_str());
+    const auto started = std::chrono::steady_clock::now();
+    keeper = Proc::Start(root + "/bin/orv-keeper", args, {{"ORV_API_TOKEN", c.token}}, root + "/keeper.out");
+    std::string text;
+    int code = -1;
+    std::optional<std::chrono::steady_clock::duration> firstAnswer;
+    // The first answer may still say "reaching the API"; the one after the first failure names it.
+    ASSERT_TRUE(eventually([&] {
+      std::tie(code, text) = statusOf({"--status"}, "status.txt");
+      if (code == 0 && !firstAnswer) firstAnswer = std::chrono::steady_clock::now() - started;
+      return code == 0 && text.find(", try 1,") != std::string::npos;
+    }, 9s)) << code << " " << text << keeper.Output();
+    auto ms = [](std::chrono::steady_clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::cout << c.name << ": --status answered " << ms(*firstAnswer) << " ms after the start, with the failure "
+              << ms(std::chrono::steady_clock::now() - started) << " ms after it\n";
+    const std::string first = text.substr(0, text.find('\n'));
+    EXPECT_EQ(first.rfind("starting: " + c.phase, 0), 0u) << text;
+    EXPECT_NE(first.find(c.why), std::string::npos) << text;
+    EXPECT_NE(first.find(", try 1, next in 10s"), std::string::npos) << text;
+    EXPECT_NE(text.find("orv-keeper 1.9.124, pid " + std::to_string(keeper.pid)), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.token), std::string::npos);
+
+    auto [jcode, out] = statusOf({"--status-json"}, "status.json");
+    EXPECT_EQ(jcode, 0) << out;
+    Json j = Json::parse(out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << out;
+    EXPECT_EQ(j["state"], "starting");
+    EXPECT_EQ("starting: " + j.value("status", ""), first);
+    EXPECT_EQ(j["pid"], keeper.pid);
+    EXPECT_TRUE(j["host_id"].is_null());
+
+    ::kill(keeper.pid, SIGTERM);
+    EXPECT_NE(keeper.Wait(10s), -1) << keeper.Output();
   }
 }
 
