@@ -477,6 +477,74 @@ TEST_F(DaemonE2ETest, SelfUpgradeHandsOverAndKeepsTheAgent) {
   reapAll();
 }
 
+// Outside a service manager (no NOTIFY_SOCKET; the daemon detached, logging to its file) SIGHUP
+// hands over to a new process of the daemon's executable, which re-reads the configuration file:
+// the agent keeps its pid and its standard error is read on by the new process, the log level
+// changed in the file applies, the pid file names the new process and it answers --status.
+TEST_F(DaemonE2ETest, SighupOutsideAServiceManagerReloadsKeepingTheAgent) {
+  std::vector<std::string> args;
+  for (const auto& a : keeperArgs()) {
+    if (a == "--foreground" || a.rfind("--log-type=", 0) == 0 || a.rfind("--log-level=", 0) == 0) continue;
+    args.push_back(a);
+  }
+  std::map<std::string, std::string> env{{"ORV_API_TOKEN", banner.at("api-token")},
+                                         {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
+                                         {"SAMPLE_AGENT_INTERVAL", "100"}};
+  keeper = Proc::Start(root + "/bin/orv-keeper", args, env, root + "/keeper.out");
+  EXPECT_EQ(keeper.Wait(), 0) << "the first process returns once it has detached: " << keeper.Output();
+  const std::string log = root + "/log/orv-keeper.log";
+  auto pidNamed = [&] {
+    std::string p = slurp(pidFile());
+    return p.empty() ? 0 : std::atoi(p.c_str());
+  };
+  int oldPid = 0;
+  ASSERT_TRUE(eventually([&] { return (oldPid = pidNamed()) > 0 && running(oldPid); })) << slurp(log);
+  extraPids.push_back(oldPid);
+  int agent = oneAgent();
+  ASSERT_GT(agent, 0) << slurp(log);
+  EXPECT_EQ(slurp(log).find("[DEBUG]"), std::string::npos) << "INFO by default";
+
+  spit(root + "/orv-keeper.conf", "{\"log-level\": 6}\n");
+  ::kill(oldPid, SIGHUP);
+  int newPid = 0;
+  ASSERT_TRUE(eventually([&] { return (newPid = pidNamed()) != oldPid && newPid > 0 && running(newPid); }, 30s))
+      << slurp(log);
+  extraPids.push_back(newPid);
+  EXPECT_TRUE(eventually([&] {
+    reapAll();
+    return !running(oldPid);
+  }));
+  EXPECT_NE(slurp(log).find("successful handoff to pid " + std::to_string(newPid)), std::string::npos) << slurp(log);
+  // Debug lines of the new process, and the agent's output copied by it.
+  const std::string byNew = "pid[" + std::to_string(newPid) + "]";
+  EXPECT_TRUE(eventually([&] {
+    std::istringstream lines(slurp(log));
+    bool debug = false, agentLine = false;
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find(byNew) == std::string::npos) continue;
+      debug = debug || l.find("[DEBUG]") != std::string::npos;
+      agentLine = agentLine || (l.find("[" + kAgent + "_") != std::string::npos && l.find(" initlog] ") != std::string::npos);
+    }
+    return debug && agentLine;
+  }, 10s)) << slurp(log);
+
+  Json j;
+  EXPECT_TRUE(eventually([&] {
+    auto [code, out] = statusOf({"--status-json"}, "status.json");
+    j = Json::parse(out, nullptr, false);
+    return code == 0 && j.is_object() && j["pid"] == newPid && j["state"] == "running" && j["instances"].size() == 1 &&
+           j["instances"][0]["pid"] == agent;
+  }, 10s)) << j.dump();
+  EXPECT_TRUE(running(agent));
+  EXPECT_EQ(agentPids(), std::vector<int>{agent});
+
+  ::kill(newPid, SIGTERM);
+  EXPECT_TRUE(eventually([&] {
+    reapAll();
+    return !running(newPid) && !running(agent);
+  }, 15s)) << slurp(log);
+}
+
 // A published build that cannot start: the hand-off fails, the installed executable is put back
 // and the running daemon and its agent go on.
 TEST_F(DaemonE2ETest, FailedSelfUpgradeIsReverted) {
