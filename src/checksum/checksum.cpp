@@ -1,6 +1,7 @@
 #include "checksum/checksum.h"
 
 #include <openssl/evp.h>
+#include <sched.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -136,6 +137,18 @@ std::unique_ptr<Hash> NewSHA256() { return std::make_unique<evpHash>(EVP_sha256(
 std::unique_ptr<Hash> NewBLAKE2b512() { return std::make_unique<evpHash>(EVP_blake2b512(), "blake2b512"); }
 std::unique_ptr<Hash> NewBackground(std::unique_ptr<Hash> inner) {
   return std::make_unique<backgroundHash>(std::move(inner));
+}
+
+std::unique_ptr<Hash> NewBeside(std::unique_ptr<Hash> inner) {
+  if (usableCPUs.Get()() <= 1) return inner;
+  return NewBackground(std::move(inner));
+}
+
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
 }
 
 core::Result<std::shared_ptr<HashFactory>> NewHashFactory(std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/io.h"
+#include "core/provider.h"
 
 namespace orv::checksum {
 
@@ -37,6 +39,13 @@ std::unique_ptr<Hash> NewBLAKE2b512();
 // beside the caller's own work on it. Sum and Reset wait until everything written is hashed. The
 // thread lives as long as the object.
 std::unique_ptr<Hash> NewBackground(std::unique_ptr<Hash> inner);
+// The hash for a large stream that the caller also works on: NewBackground(inner) where the
+// calling thread may run on more than one CPU, else inner itself (on one CPU a second thread
+// could not run beside the caller and would only add copies and switches).
+std::unique_ptr<Hash> NewBeside(std::unique_ptr<Hash> inner);
+// The CPUs the calling thread may run on.
+int UsableCPUs();
+inline core::Var<std::function<int()>> usableCPUs{UsableCPUs};
 
 // Makes fresh hashes of one algorithm.
 class HashFactory {

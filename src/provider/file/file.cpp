@@ -750,7 +750,41 @@ core::Result<checksum::Digest> Sum(const std::string& path, checksum::Hash& hash
   return r;
 }
 
+namespace {
+
+// Writes each byte to every hash.
+class multiHash : public Writer {
+ public:
+  explicit multiHash(std::vector<checksum::Hash*> hashes) : hashes_(std::move(hashes)) {}
+  core::Result<std::size_t> Write(const char* buf, std::size_t n) override {
+    for (auto* h : hashes_) (void)h->Write(buf, n);  // a hash takes every byte
+    return {n, {}};
+  }
+
+ private:
+  std::vector<checksum::Hash*> hashes_;
+};
+
+void rememberLocked(const std::pair<std::string, std::string>& key, const fileIdentity& id,
+                    std::chrono::steady_clock::time_point now, const checksum::Digest& d) {
+  auto& m = remembered();
+  if (m.size() >= kRememberedSums && m.find(key) == m.end()) {
+    auto oldest = std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    m.erase(oldest);
+  }
+  m[key] = rememberedDigest{id, now, d};
+}
+
+}  // namespace
+
 core::Result<checksum::Digest> RememberedSum(const std::string& path, checksum::Hash& hash) {
+  auto [ds, err] = RememberedSums(path, {&hash});
+  if (err) return {{}, err};
+  return {ds.front(), {}};
+}
+
+core::Result<std::vector<checksum::Digest>> RememberedSums(const std::string& path,
+                                                           const std::vector<checksum::Hash*>& hashes) {
   auto [f, err] = openFile(path, O_RDONLY, 0, 0);
   if (err) return {{}, err};
   struct stat before;
@@ -759,18 +793,39 @@ core::Result<checksum::Digest> RememberedSum(const std::string& path, checksum::
     (void)f->Close();  // only read
     return {{}, sys::PathError("stat", path, e)};
   }
-  const auto key = std::make_pair(path, hash.Kind());
   const auto id = fileIdentity::of(before);
   const auto now = std::chrono::steady_clock::now();
+  std::vector<checksum::Digest> out(hashes.size());
+  std::vector<checksum::Hash*> missing;
+  std::vector<std::size_t> missingAt;
   {
     std::lock_guard<std::mutex> l(rememberedMu());
-    auto it = remembered().find(key);
-    if (it != remembered().end() && it->second.id == id && now - it->second.at < rememberedSumMaxAge.Get()) {
-      (void)f->Close();  // only read
-      return {it->second.digest, {}};
+    for (std::size_t i = 0; i < hashes.size(); i++) {
+      auto it = remembered().find(std::make_pair(path, hashes[i]->Kind()));
+      if (it != remembered().end() && it->second.id == id && now - it->second.at < rememberedSumMaxAge.Get()) {
+        out[i] = it->second.digest;
+      } else {
+        missing.push_back(hashes[i]);
+        missingAt.push_back(i);
+      }
     }
   }
-  auto [d, serr] = sumOf(*f, hash);
+  if (missing.empty()) {
+    (void)f->Close();  // only read
+    return {out, {}};
+  }
+  multiHash all(missing);
+  std::vector<char> buf(64 * 1024);
+  core::Error serr;
+  for (;;) {
+    auto [n, rerr] = f->Read(buf.data(), buf.size());
+    if (n > 0) (void)all.Write(buf.data(), n);
+    if (rerr == ErrEOF) break;
+    if (rerr) {
+      serr = rerr;
+      break;
+    }
+  }
   struct stat after;
   const bool same = !serr && ::fstat(f->OsFile(), &after) == 0 && fileIdentity::of(after) == id;
   (void)f->Close();  // only read
@@ -779,17 +834,24 @@ core::Result<checksum::Digest> RememberedSum(const std::string& path, checksum::
   ::clock_gettime(CLOCK_REALTIME, &wall);
   const bool settled = wall.tv_sec - before.st_ctim.tv_sec >= 2;
   std::lock_guard<std::mutex> l(rememberedMu());
-  auto& m = remembered();
-  if (!same || !settled) {
-    m.erase(key);
-    return {d, {}};
+  for (std::size_t j = 0; j < missing.size(); j++) {
+    out[missingAt[j]] = missing[j]->Sum();
+    const auto key = std::make_pair(path, missing[j]->Kind());
+    if (!same || !settled) {
+      remembered().erase(key);
+    } else {
+      rememberLocked(key, id, now, out[missingAt[j]]);
+    }
   }
-  if (m.size() >= kRememberedSums && m.find(key) == m.end()) {
-    auto oldest = std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
-    m.erase(oldest);
-  }
-  m[key] = rememberedDigest{id, now, d};
-  return {d, {}};
+  return {out, {}};
+}
+
+core::Error RememberSum(const std::string& path, const std::string& kind, const checksum::Digest& digest) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return sys::PathError("stat", path, errno);
+  std::lock_guard<std::mutex> l(rememberedMu());
+  rememberLocked(std::make_pair(path, kind), fileIdentity::of(st), std::chrono::steady_clock::now(), digest);
+  return {};
 }
 
 core::Result<std::string> ReadAllUpTo(Reader& r, std::size_t limit) {

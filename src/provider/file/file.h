@@ -99,6 +99,9 @@ std::tuple<FilePtr, std::int64_t, core::Error> Download(const std::string& uri, 
                                                         const std::string& pattern, Writer* extra);
 core::Result<checksum::Digest> Sum(const std::string& path, checksum::Hash& hash);
 core::Result<checksum::Digest> RememberedSum(const std::string& path, checksum::Hash& hash);
+core::Result<std::vector<checksum::Digest>> RememberedSums(const std::string& path,
+                                                           const std::vector<checksum::Hash*>& hashes);
+core::Error RememberSum(const std::string& path, const std::string& kind, const checksum::Digest& digest);
 
 // Wraps an open descriptor (the handle owns it from now on).
 inline core::Var<std::function<FilePtr(int, std::string)>> newFile{NewFile};
@@ -124,6 +127,17 @@ inline core::Var<std::function<core::Result<checksum::Digest>(const std::string&
 // 64 files are remembered, the least recently computed going first.
 inline core::Var<std::function<core::Result<checksum::Digest>(const std::string&, checksum::Hash&)>> rememberedSum{
     RememberedSum};
+// As rememberedSum for several hashes at once: the digests in their order, the file read once
+// for those not remembered.
+inline core::Var<std::function<core::Result<std::vector<checksum::Digest>>(const std::string&,
+                                                                           const std::vector<checksum::Hash*>&)>>
+    rememberedSums{RememberedSums};
+// Remembers the digest (of the hash kind) of a file this process has just written in full, from
+// bytes it verified, with the file's present identity: the next rememberedSum of it need not read
+// it. Only for files in a directory no one else may write to, since a change within the clock's
+// granularity after the identity was taken would go unseen.
+inline core::Var<std::function<core::Error(const std::string&, const std::string&, const checksum::Digest&)>>
+    rememberSum{RememberSum};
 inline core::Var<core::Duration> rememberedSumMaxAge{std::chrono::hours(1)};
 
 // Plain file-system services.

@@ -462,9 +462,10 @@ TEST(FileTest, SumOfFile) {
   EXPECT_TRUE(merr);
 }
 
-// A SHA-256 that counts the bytes it is given.
+// A hash (SHA-256 unless told) that counts the bytes it is given.
 class countingHash : public checksum::Hash {
  public:
+  explicit countingHash(std::unique_ptr<checksum::Hash> h = checksum::NewSHA256()) : h_(std::move(h)) {}
   core::Result<std::size_t> Write(const char* p, std::size_t n) override {
     written += n;
     return h_->Write(p, n);
@@ -475,7 +476,7 @@ class countingHash : public checksum::Hash {
   std::size_t written = 0;
 
  private:
-  std::unique_ptr<checksum::Hash> h_ = checksum::NewSHA256();
+  std::unique_ptr<checksum::Hash> h_;
 };
 
 // A remembered checksum is computed again whenever the file's identity changes (here: rewritten
@@ -508,6 +509,48 @@ TEST(FileTest, RememberedSumFollowsTheFile) {
   }
   countingHash h;
   EXPECT_TRUE(rememberedSum(dir / "missing", h).second);
+}
+
+// Several digests come from one reading of the file, and only those not remembered are computed.
+// A digest remembered for a file just written is used while the file stays as it was then.
+TEST(FileTest, RememberedSumsReadTheFileOnceAndUseWhatWasRemembered) {
+  TempDir dir;
+  const std::string path = dir / "exe";
+  testutil::WriteFile(path, "abc");
+  int opens = 0;
+  auto g = openFile.Swap([&opens, path](const std::string& p, int flags, mode_t perm, mode_t dirPerm) {
+    if (p == path) opens++;
+    return OpenFile(p, flags, perm, dirPerm);
+  });
+  auto sums = [&](std::size_t wantSha, std::size_t wantBlake) {
+    countingHash sha, blake(checksum::NewBLAKE2b512());
+    auto [ds, err] = rememberedSums(path, std::vector<checksum::Hash*>{&sha, &blake});
+    EXPECT_FALSE(err);
+    EXPECT_EQ(sha.written, wantSha);
+    EXPECT_EQ(blake.written, wantBlake);
+    return ds.size() == 2 ? std::make_pair(checksum::Hex(ds[0]), checksum::Hex(ds[1])) : std::make_pair(std::string(), std::string());
+  };
+  auto blakeHex = [](const std::string& text) {
+    auto h = checksum::NewBLAKE2b512();
+    (void)h->Write(text.data(), text.size());
+    return checksum::Hex(h->Sum());
+  };
+  EXPECT_EQ(sums(3, 3), std::make_pair(checksum::SHA256Hex("abc"), blakeHex("abc")));
+  EXPECT_EQ(opens, 1);
+
+  // Remembered from the writer's side (here a made-up digest, to tell it from a computed one).
+  const checksum::Digest told(32, 0x5a);
+  ASSERT_FALSE(rememberSum(path, "sha256", told));
+  EXPECT_EQ(sums(0, 3).first, checksum::Hex(told));
+  ASSERT_FALSE(rememberSum(path, "blake2b512", checksum::Digest(64, 0x5b)));
+  opens = 0;
+  EXPECT_EQ(sums(0, 0).second, checksum::Hex(checksum::Digest(64, 0x5b)));
+  EXPECT_EQ(opens, 1) << "opened to take its identity, not read";
+
+  // Any change of the file makes them computed again.
+  testutil::WriteFile(path, "abcd");
+  EXPECT_EQ(sums(4, 4), std::make_pair(checksum::SHA256Hex("abcd"), blakeHex("abcd")));
+  EXPECT_TRUE(rememberSum(dir / "missing", "sha256", told));
 }
 
 class DownloadTest : public ::testing::Test {

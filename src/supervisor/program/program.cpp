@@ -381,23 +381,40 @@ class program : public Program {
     if (err) return {"", err};
     return {checksum::Hex(d), {}};
   }
-  // The installed executable is checked before every start: its digest is remembered while the
-  // file stays the same.
-  core::Result<std::string> exeSum() const {
+  // A verified copy of a release: its path, its checksum and, with keys pinned, the BLAKE2b-512
+  // digest its signature was checked against.
+  struct verified {
+    std::string path;
+    checksum::Digest sum, signedDigest;
+  };
+  // The installed executable's checksum in hexadecimal and, when withSigned, its BLAKE2b-512
+  // digest, in one reading of the file. It is checked before every start: the digests are
+  // remembered while the file stays the same, and an install remembers those of the file it put
+  // there.
+  core::Result<std::pair<std::string, checksum::Digest>> exeDigests(bool withSigned) const {
     auto h = hf_->NewHash();
-    auto [d, err] = file::rememberedSum(exe_, *h);
-    if (err) return {"", err};
-    return {checksum::Hex(d), {}};
+    auto b = checksum::NewBLAKE2b512();
+    std::vector<checksum::Hash*> hashes{h.get()};
+    if (withSigned) hashes.push_back(b.get());
+    auto [ds, err] = file::rememberedSums(exe_, hashes);
+    if (err) return {{}, err};
+    return {{checksum::Hex(ds[0]), withSigned ? ds[1] : checksum::Digest{}}, {}};
+  }
+  // The executable is now a whole copy of v: its digests are known without reading it.
+  void rememberInstalled(const verified& v) const {
+    // Only a shortcut for the next check: without it the file is read then.
+    (void)file::rememberSum(exe_, hf_->NewHash()->Kind(), v.sum);
+    if (!v.signedDigest.empty()) (void)file::rememberSum(exe_, checksum::NewBLAKE2b512()->Kind(), v.signedDigest);
   }
 
-  core::Result<std::string> locate(const std::string& version, const std::string& sum, const std::string& cdnPath);
+  core::Result<verified> locate(const std::string& version, const std::string& sum, const std::string& cdnPath);
   // Installs a whole copy of src (a verified file) over the executable, atomically.
   core::Error installFrom(const std::string& src);
 
   // Downloads url into the download directory; its checksum, and the signature check when keys
-  // are pinned. The temporary file's path.
-  core::Result<std::string> fetch(const std::string& url, const std::string& version, const std::string& sum,
-                                  const std::string& suffix, const std::string& cached);
+  // are pinned. The temporary file.
+  core::Result<verified> fetch(const std::string& url, const std::string& version, const std::string& sum,
+                               const std::string& suffix, const std::string& cached);
   // The signature at url + ".minisig" and its text, checked as far as it goes without the file.
   core::Result<std::pair<minisign::Signature, std::string>> fetchSignature(const std::string& url, const std::string& version);
   // Whether the signature kept at sigPath is one of the file whose BLAKE2b-512 digest is digest.
@@ -426,53 +443,58 @@ class program : public Program {
   std::mutex mu_;  // held while a process is started and while a release is installed
 };
 
-core::Result<std::string> program::locate(const std::string& version, const std::string& sum,
-                                          const std::string& cdnPath) {
-  if (cdnPath.empty()) return {"", core::Errorf("locate(%s, %s, %s) with empty path", name_, version, sum)};
-  if (sum.empty()) return {"", core::Errorf("locate(%s, %s) with empty sum", name_, version)};
+core::Result<program::verified> program::locate(const std::string& version, const std::string& sum,
+                                                const std::string& cdnPath) {
+  if (cdnPath.empty()) return {{}, core::Errorf("locate(%s, %s, %s) with empty path", name_, version, sum)};
+  if (sum.empty()) return {{}, core::Errorf("locate(%s, %s) with empty sum", name_, version)};
   const std::string dir = cfg_->DownloadDir();
-  if (auto err = checkDownloadDir(dir, true)) return {"", err};
+  if (auto err = checkDownloadDir(dir, true)) return {{}, err};
 
   const std::string cached = cacheName(dir, name_, sum);
   const auto keys = cfg_->ReleaseKeys();
-  if (auto [s, err] = fileSum(cached); !err && s == sum) {
-    core::Error serr;
-    if (keys) {
-      auto h = checksum::NewBLAKE2b512();
-      auto [d, berr] = file::sum(cached, *h);
-      serr = berr ? berr : checkKeptSignature(SignaturePath(cached), d, version);
+  {
+    // Both digests in one reading of the cached file.
+    auto h = hf_->NewHash();
+    auto b = checksum::NewBLAKE2b512();
+    teeHash both(*h, *b);
+    auto [d, err] = file::sum(cached, keys ? static_cast<checksum::Hash&>(both) : *h);
+    if (!err && checksum::Hex(d) == sum) {
+      verified v{cached, d, keys ? b->Sum() : checksum::Digest{}};
+      auto serr = keys ? checkKeptSignature(SignaturePath(cached), v.signedDigest, version) : core::Error{};
+      if (!serr) {
+        log::Printf("using cached %s version %s (%s)", name_, version, sum);
+        return {v, {}};
+      }
+      log::Printf("cached %s version %s (%s) not used: %s", name_, version, sum, serr);
     }
-    if (!serr) {
-      log::Printf("using cached %s version %s (%s)", name_, version, sum);
-      return {cached, {}};
-    }
-    log::Printf("cached %s version %s (%s) not used: %s", name_, version, sum, serr);
   }
   (void)file::removeFile(cached);  // a stale copy: the download below takes its place
   (void)file::removeFile(SignaturePath(cached));
 
   auto [url, uerr] = sanitizeURL(cfg_->CDNURI(), cdnPath);
-  if (uerr) return {"", uerr};
+  if (uerr) return {{}, uerr};
   std::string suffix;
   if (log::GetLevel() >= log::VERBOSE) suffix = " from " + xnet::StripUserinfo(url);
 
   log::Printf("queue download of %s version %s (%s)%s", name_, version, sum, suffix);
   std::lock_guard<std::mutex> dl(downloadLock());
   // A stop while this waited for its turn: no download starts any more.
-  if (downloadsStopped.load()) return {"", core::Errorf("download of %s not started: the agent is stopping", name_)};
+  if (downloadsStopped.load()) return {{}, core::Errorf("download of %s not started: the agent is stopping", name_)};
   log::Printf("starting download of %s version %s (%s)%s", name_, version, sum, suffix);
-  auto [tmp, ferr] = fetch(url, version, sum, suffix, cached);
-  if (ferr) return {"", ferr};
+  auto [got, ferr] = fetch(url, version, sum, suffix, cached);
+  if (ferr) return {{}, ferr};
+  const std::string tmp = got.path;
   if (auto err = file::chmodFile(tmp, 0600)) {
     (void)file::removeFile(tmp);  // best effort: the returned error says what failed
-    return {"", core::Errorf("error setting file mode for %s: %w", tmp, err)};
+    return {{}, core::Errorf("error setting file mode for %s: %w", tmp, err)};
   }
   if (auto err = file::moveFile(tmp, cached)) {
     (void)file::removeFile(tmp);  // best effort: the returned error says what failed
-    return {"", core::Errorf("error renaming file: %w", err)};
+    return {{}, core::Errorf("error renaming file: %w", err)};
   }
   log::Printf("completed download of %s version %s (%s)%s", name_, version, sum, suffix);
-  return {cached, {}};
+  got.path = cached;
+  return {got, {}};
 }
 
 core::Error program::installFrom(const std::string& src) {
@@ -486,42 +508,47 @@ core::Error program::installFrom(const std::string& src) {
   return {};
 }
 
-core::Result<std::string> program::fetch(const std::string& url, const std::string& version, const std::string& sum,
-                                         const std::string& suffix, const std::string& cached) {
+core::Result<program::verified> program::fetch(const std::string& url, const std::string& version,
+                                               const std::string& sum, const std::string& suffix,
+                                               const std::string& cached) {
   const auto keys = cfg_->ReleaseKeys();
   std::optional<std::pair<minisign::Signature, std::string>> sig;
   if (keys) {
     // Before the file: a release without a sound signature is not worth downloading.
     auto [s, serr] = fetchSignature(url, version);
-    if (serr) return {"", serr};
+    if (serr) return {{}, serr};
     sig = std::move(s);
   }
   auto hash = hf_->NewHash();
-  // The signed digest is computed beside the download, on a thread of its own.
+  // The signed digest is computed while the bytes arrive: on a thread of its own where another CPU
+  // can run it, else in turn with the writes.
   std::unique_ptr<checksum::Hash> signedDigest;
   std::unique_ptr<teeHash> both;
   file::Writer* extra = hash.get();
   if (sig) {
-    signedDigest = checksum::NewBackground(checksum::NewBLAKE2b512());
+    signedDigest = checksum::NewBeside(checksum::NewBLAKE2b512());
     both = std::make_unique<teeHash>(*hash, *signedDigest);
     extra = both.get();
   }
   auto [f, n, derr] = file::download(url, cfg_->DownloadDir(), name_ + ".tmp-*", extra);
-  if (derr) return {"", core::Errorf("error downloading %s: %w", name_, derr)};
-  const std::string tmp = f->Name();
+  if (derr) return {{}, core::Errorf("error downloading %s: %w", name_, derr)};
+  verified out{f->Name(), {}, {}};
+  const std::string& tmp = out.path;
   if (auto cerr = f->Close()) {
     (void)file::removeFile(tmp);  // best effort: the returned error says what failed
-    return {"", core::Errorf("error downloading %s: %w", name_, cerr)};
+    return {{}, core::Errorf("error downloading %s: %w", name_, cerr)};
   }
-  const std::string got = checksum::Hex(hash->Sum());
+  out.sum = hash->Sum();
+  const std::string got = checksum::Hex(out.sum);
   if (got != sum) {
     (void)file::removeFile(tmp);  // best effort: the returned error says what failed
-    return {"", core::Errorf("bad signature for %s version %s%s: %s wanted: %s", name_, version, suffix, got, sum)};
+    return {{}, core::Errorf("bad signature for %s version %s%s: %s wanted: %s", name_, version, suffix, got, sum)};
   }
   if (sig) {
-    if (auto verr = minisign::Verify(*keys, sig->first, signedDigest->Sum(), minisign::ReleaseComment(name_, version))) {
+    out.signedDigest = signedDigest->Sum();
+    if (auto verr = minisign::Verify(*keys, sig->first, out.signedDigest, minisign::ReleaseComment(name_, version))) {
       (void)file::removeFile(tmp);  // best effort: the refusal is what is reported
-      return {"", refuse(version, verr)};
+      return {{}, refuse(version, verr)};
     }
     log::Printf("signature of %s version %s verified (key %s)", name_, version, minisign::KeyIDText(sig->first.id));
     // The signature goes beside the cache entry before the entry exists, so that no cached
@@ -536,10 +563,10 @@ core::Result<std::string> program::fetch(const std::string& url, const std::stri
     if (werr) {
       (void)file::removeFile(tmp);         // best effort: werr is what is reported
       (void)file::removeFile(sigPath);
-      return {"", core::Errorf("error keeping the signature of %s: %w", name_, werr)};
+      return {{}, core::Errorf("error keeping the signature of %s: %w", name_, werr)};
     }
   }
-  return {tmp, {}};
+  return {out, {}};
 }
 
 core::Result<std::pair<minisign::Signature, std::string>> program::fetchSignature(const std::string& url,
@@ -595,22 +622,26 @@ core::Error program::refuse(const std::string& version, const core::Error& reaso
 
 core::Error program::checkExe() {
   auto rel = current();
-  auto [cur, err] = exeSum();
+  const bool keys = cfg_->ReleaseKeys() != nullptr;
+  auto [digests, err] = exeDigests(keys);
+  const std::string& cur = digests.first;
   if (!err && cur == rel.sum) {
-    if (!cfg_->ReleaseKeys()) return {};
+    if (!keys) return {};
     // The signature kept beside the cache name of the installed release.
-    auto h = checksum::NewBLAKE2b512();
-    auto [d, berr] = file::rememberedSum(exe_, *h);
-    auto serr = berr ? berr : checkKeptSignature(SignaturePath(cacheName(cfg_->DownloadDir(), name_, rel.sum)), d, rel.version);
+    auto serr = checkKeptSignature(SignaturePath(cacheName(cfg_->DownloadDir(), name_, rel.sum)), digests.second,
+                                   rel.version);
     if (!serr) return {};
     log::Warnf("installed %s version %s not verified (%s): fetching it again", name_, rel.version, serr);
   } else if (!err) {
     log::Warnf("wrong signature for %s: %s wanted: %s", name_, cur, rel.sum);
   }
-  auto [path, lerr] = locate(rel.version, rel.sum, rel.cdnPath);
+  auto [got, lerr] = locate(rel.version, rel.sum, rel.cdnPath);
   if (lerr) return lerr;
   // The verified file stays in the cache; the installed one is replaced by a whole copy of it.
-  if (auto ierr = installFrom(path)) return core::Errorf("error installing %s version %s: %w", name_, rel.version, ierr);
+  if (auto ierr = installFrom(got.path)) {
+    return core::Errorf("error installing %s version %s: %w", name_, rel.version, ierr);
+  }
+  rememberInstalled(got);
   return {};
 }
 
@@ -618,14 +649,13 @@ core::Error program::VerifyInstalled(const std::string& version, const std::stri
   installGuard install(name_);
   std::lock_guard<std::mutex> l(mu_);
   if (auto err = checkInstallDir()) return err;
-  auto [cur, err] = exeSum();
+  const bool keys = cfg_->ReleaseKeys() != nullptr;
+  auto [digests, err] = exeDigests(keys);
   if (err) return core::Errorf("cannot check %s: %s", exe_, err);
+  const std::string& cur = digests.first;
   if (cur != sum) return core::Errorf("wrong signature for %s: %s wanted: %s", name_, cur, sum);
-  if (!cfg_->ReleaseKeys()) return {};
-  auto h = checksum::NewBLAKE2b512();
-  auto [d, berr] = file::rememberedSum(exe_, *h);
-  if (berr) return core::Errorf("cannot check %s: %s", exe_, berr);
-  if (auto serr = checkKeptSignature(SignaturePath(cacheName(cfg_->DownloadDir(), name_, sum)), d, version)) {
+  if (!keys) return {};
+  if (auto serr = checkKeptSignature(SignaturePath(cacheName(cfg_->DownloadDir(), name_, sum)), digests.second, version)) {
     return refuse(version, serr);
   }
   return {};
@@ -672,9 +702,10 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
   ctl->UpdateRequired(true);
   installGuard install(name_);
 
-  std::string located;
+  verified got;
   core::Error lerr = checkInstallDir();
-  if (!lerr) std::tie(located, lerr) = locate(version, sum, cdnPath);
+  if (!lerr) std::tie(got, lerr) = locate(version, sum, cdnPath);
+  const std::string& located = got.path;
   // Refused before anything is installed when the install directory cannot hold the new file
   // beside the old one (which stays until the update is kept).
   reservation room;
@@ -736,6 +767,7 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
       installErr = rerr;
     } else {
       installed = true;
+      rememberInstalled(got);
       (void)file::syncDir(file::Dir(exe_));  // in place; only a crash could still lose the entry
     }
   }

@@ -201,5 +201,62 @@ TEST_F(SignedProgramTest, InstalledExecutableIsCheckedBeforeEveryStart) {
   EXPECT_THAT(*told, ElementsAre(rerr.text()));
 }
 
+// Counts the bytes given to the hash it wraps.
+class countingHash : public checksum::Hash {
+ public:
+  countingHash(checksum::Hash& h, std::size_t& n) : h_(h), n_(n) {}
+  core::Result<std::size_t> Write(const char* buf, std::size_t n) override {
+    n_ += n;
+    return h_.Write(buf, n);
+  }
+  void Reset() override { h_.Reset(); }
+  checksum::Digest Sum() override { return h_.Sum(); }
+  std::string Kind() const override { return h_.Kind(); }
+
+ private:
+  checksum::Hash& h_;
+  std::size_t& n_;
+};
+
+// A release just installed is started without reading it again: its checksum, and with keys its
+// signed digest, are known from the download. Its kept signature is still checked.
+TEST_F(SignedProgramTest, FreshlyInstalledReleaseIsStartedWithoutReadingItAgain) {
+  std::size_t hashed = 0;  // bytes of the installed executable hashed to check it
+  const std::string path = exe();
+  auto g = file::rememberedSums.Swap([&hashed, path](const std::string& p, const std::vector<checksum::Hash*>& hashes) {
+    if (p != path) return file::RememberedSums(p, hashes);
+    std::vector<std::unique_ptr<countingHash>> counted;
+    std::vector<checksum::Hash*> given;
+    for (auto* h : hashes) {
+      counted.push_back(std::make_unique<countingHash>(*h, hashed));
+      given.push_back(counted.back().get());
+    }
+    return file::RememberedSums(p, given);
+  });
+  host.Put(kPath2 + ".minisig", sign(key.keyFile, v2, "orv-release orv-sample-agent 2.0"));
+  const auto keys = cfg->keys;
+  struct Case {
+    const char* name;
+    minisign::KeysPtr keys;
+    std::string version, sum, path;
+  } cases[] = {{"without keys", nullptr, "1.0", sum1, kPath1}, {"with keys", keys, "2.0", sum2, kPath2}};
+  auto prg = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg->keys = c.keys;
+    ASSERT_FALSE(prg->SetRelease(c.version, c.sum, c.path, nullptr).second);
+    hashed = 0;
+    auto [p, err] = run(prg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(hashed, 0u);
+    EXPECT_TRUE(p->Kill().WaitFor(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(host.Requests(kPath2), 1);
+  // The kept signature is what the start checks.
+  WriteFile(SignaturePath(cached(sum2)), sign(key.keyFile, v2, "orv-release orv-sample-agent 1.9"), 0600);
+  EXPECT_EQ(prg->VerifyInstalled("2.0", sum2).text(),
+            "release orv-sample-agent version 2.0 refused: signature is for orv-sample-agent 1.9");
+}
+
 }  // namespace
 }  // namespace orv::supervisor::program::signed_test
