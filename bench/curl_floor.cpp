@@ -2,10 +2,11 @@
 // GET request, prints "status N" (0 when the request failed) on standard output, and then sleeps
 // until SIGTERM or SIGINT, or at most SECONDS (default 3600).
 //
-//   CURL_FLOOR_TOKEN=TOKEN curl_floor URL [SECONDS]
+//   CURL_FLOOR_TOKEN=TOKEN [CURL_FLOOR_CAINFO=PEM] curl_floor URL [SECONDS]
 //
 // With CURL_FLOOR_TOKEN set the request carries "Authorization: Bearer TOKEN" (the token is
-// taken from the environment so that it does not show in the process list). Nothing else of the daemon is
+// taken from the environment so that it does not show in the process list); with
+// CURL_FLOOR_CAINFO an HTTPS server is checked against the certificates of that file. Nothing else of the daemon is
 // linked in, so its figures are what libcurl, OpenSSL and the C++ runtime cost by themselves.
 #include <curl/curl.h>
 #include <signal.h>
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    if (const char* ca = std::getenv("CURL_FLOOR_CAINFO"); ca != nullptr && *ca != '\0') {
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    }
     if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(h);
     curl_slist_free_all(headers);

@@ -25,7 +25,7 @@ settle=${SETTLE:-120}
 bench_name=bench
 tmp=""
 svc_pid="" keeper_pid=""
-api="" cdn="" ctl="" token=""
+api="" cdn="" ctl="" token="" svc_cacert=""
 host=""
 bench_pids=()                # started here, stopped in reverse order (the service apart)
 declare -A seen_agents=()    # pid -> start time of agents seen running from the install directory
@@ -135,6 +135,7 @@ start_service() {
     sleep 0.1
   done
   api=$(banner api-uri) cdn=$(banner cdn-uri) ctl=$(banner ctl-uri) token=$(banner api-token)
+  svc_cacert=$(banner cert-file)  # HTTPS: the certificate the control calls trust
   if [ -z "$token" ]; then
     token=${ORV_LOCALSERVICE_TOKEN:?the local service runs with a token of its own: set ORV_LOCALSERVICE_TOKEN}
   fi
@@ -144,7 +145,8 @@ banner() { sed -n "s/^$1=//p" "$tmp/service.out" | head -n 1; }
 ctlcall() {  # METHOD PATH [curl args...]
   local method=$1 path=$2
   shift 2
-  curl -sS --fail --noproxy '*' --max-time 10 -X "$method" -H "Authorization: Bearer $token" "$@" "$ctl$path"
+  curl -sS --fail --noproxy '*' --max-time 10 ${svc_cacert:+--cacert "$svc_cacert"} -X "$method" \
+    -H "Authorization: Bearer $token" "$@" "$ctl$path"
 }
 
 # publish NAME VERSION FILE: the file as release VERSION of agent NAME; prints its SHA-256.
