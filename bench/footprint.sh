@@ -130,6 +130,14 @@ declare -A max_rss=() max_pss=() max_dirty=() max_threads=() last=() cpu0=() cpu
 declare -A window=() running=() measured=() ns0=() ns1=() conns=()
 
 oncpu_ns() { cat "/proc/$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%.0f", n}'; }
+# Major page faults of pid: pages read back from disk, which an idle daemon only has when the
+# machine is short of memory and dropped its pages.
+major_faults() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return 0; }
+  stat=${stat##*) }
+  echo "$stat" | awk '{print $10}'
+}
 
 # The daemon's requests after request number seq0 in the service's log: "REQUESTS CONNECTIONS
 # NEW RESUMED", where NEW counts the connections that carried none of the requests up to seq0 and
@@ -148,7 +156,7 @@ connection_use() {
 # measure PHASE: samples the daemon (while it runs) and the floor for DURATION seconds; the
 # figures go under the current run's name.
 measure() {
-  local phase=$run:$1 n k start tick pause m rss pss dirty th seq0=""
+  local phase=$run:$1 n k start tick pause m rss pss dirty th seq0="" majflt0=0 majflt
   local -a names=(floor)
   declare -A pid_of=([floor]=$floor_pid)
   if keeper_alive; then
@@ -160,7 +168,10 @@ measure() {
     max_rss[$k]=0 max_pss[$k]=0 max_dirty[$k]=0 max_threads[$k]=0 samples[$k]=0
     cpu0[$k]=$(cpu_ticks "${pid_of[$n]}") cs0[$k]=$(context_switches "${pid_of[$n]}") ns0[$k]=$(oncpu_ns "${pid_of[$n]}")
   done
-  if [ -n "${pid_of[keeper]:-}" ]; then seq0=$(ctlcall GET /info | jq -r '.requests' || true); fi
+  if [ -n "${pid_of[keeper]:-}" ]; then
+    seq0=$(ctlcall GET /info | jq -r '.requests' || true)
+    majflt0=$(major_faults "$keeper_pid")
+  fi
   say "sampling ${names[*]} with ${phase_label[$1]} over $run for $duration s (every $interval s)"
   start=$(now)
   tick=0
@@ -198,6 +209,10 @@ measure() {
   done
   if [ -n "${pid_of[keeper]:-}" ]; then
     [ -z "$seq0" ] || conns[$phase]=$(connection_use "$seq0")
+    majflt=$(($(major_faults "$keeper_pid") - majflt0))
+    if [ "$majflt" -gt 20 ]; then
+      notes+=("orv-keeper had $majflt major page faults (pages read back from disk) in the window with ${phase_label[$1]} over $run: the machine was short of memory, its CPU and wake-ups are not those of an idle daemon")
+    fi
     find_agents >/dev/null
     running[$phase]=${#agent_pids[@]}
     if [ -n "$(instance_problems)" ]; then
