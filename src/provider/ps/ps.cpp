@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +19,16 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/format.h"
 #include "log/log.h"
@@ -388,37 +394,69 @@ core::Result<ProcessPtr> FindProcess(int pid) {
 
 namespace {
 
-// The executables of the processes under /proc, remembered from one lookup to the next, so that
-// a lookup reads the executable only of processes it has not seen before: a host with thousands
-// of processes (one per database connection) costs a pass over /proc, not a readlink each.
+// The executables of the host's processes, remembered from one lookup to the next, so that a
+// lookup costs the same on a host with thousands of processes (one per database connection) as
+// on a quiet one: neither a pass over /proc nor a readlink per process.
 //
-// A process is known by its process ID and the inode of its /proc entry, which stays while the
-// process lives and is new for a new process under a reused ID. An exec changes neither: execs
-// (and exits) are learnt from the kernel's process events (the netlink process connector, open
-// to root), which queue on a socket that nobody watches and are read at the start of each
-// lookup. Where the connector is refused, nothing is remembered and every lookup reads every
-// executable; where events were lost (the socket's queue overflowed), everything is read again.
+// The table is built once by a pass over /proc and then kept by the kernel's process events (the
+// netlink process connector, open to root), which queue on a socket that nobody watches and are
+// applied at the start of each lookup: a fork adds a process (it runs its parent's executable
+// until it execs), an exec makes its executable be read again, an exit removes it. Thread
+// events are dropped in the kernel by a socket filter. Where events were lost (the socket's
+// queue overflowed), the table is built again; where the connector is refused (another user, a
+// container's own pid namespace), nothing is remembered and every lookup reads every process.
 class exeCache {
  public:
-  struct entry {
-    ino_t ino = 0;
-    // The cleaned executable; for a process whose executable this one may not read and the
-    // helper did not give, the names it goes by (fallbackNames), of which only the first is a path.
+  // What a set of processes runs: the cleaned executable; for a process whose executable this
+  // one may not read and the helper did not give, the names it goes by (fallbackNames), of which
+  // only the first is a path. Shared by every process that runs the same (thousands of
+  // database connections are one record).
+  struct exeRecord {
     std::vector<std::string> names;
-    bool ok = false;
+    std::vector<std::string> bases;  // file::Base of each name
+    std::unordered_set<int> pids;
   };
 
-  // The lookup's pass: fn(pid, names) for every process whose executable or names could be
-  // determined, in the order of the names of /proc as text.
-  core::Error each(const std::function<void(int, const std::vector<std::string>&)>& fn) {
+  // The lookup's pass: fn(record) for every executable that some process runs, in no
+  // particular order.
+  core::Error each(const std::function<void(const exeRecord&)>& fn) {
     std::lock_guard<std::mutex> l(mu_);
-    const bool remember = drainEvents();
+    if (!triedConnector_) {
+      triedConnector_ = true;
+      cn_ = openConnector();
+    }
+    const bool remember = cn_ >= 0;
+    if (remember) drainEvents();
+    if (!remember || !complete_) {
+      clear();
+      if (auto err = listProc()) return err;
+      complete_ = remember;
+    }
+    resolvePending();
+    for (const auto& [key, rec] : exes_) fn(*rec);
+    if (!remember) clear();
+    return {};
+  }
+
+ private:
+  struct entry {
+    exeRecord* exe = nullptr;  // null when nothing is known of what it runs
+    bool resolved = false;
+  };
+
+  void clear() {
+    known_.clear();
+    exes_.clear();
+    pending_.clear();
+  }
+
+  // Every process under /proc, unresolved.
+  core::Error listProc() {
     int dfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return sys::PathError("open", "/proc", errno);
-    listed_.clear();
-    if (buf_.empty()) buf_.resize(64 * 1024);
+    std::vector<char> buf(64 * 1024);
     for (;;) {
-      long n = ::syscall(SYS_getdents64, dfd, buf_.data(), buf_.size());
+      long n = ::syscall(SYS_getdents64, dfd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int e = errno;
@@ -428,103 +466,164 @@ class exeCache {
       if (n == 0) break;
       for (long off = 0; off < n;) {
         struct dirent64 rec;
-        std::memcpy(&rec, buf_.data() + off, offsetof(struct dirent64, d_name));
-        const char* name = buf_.data() + off + offsetof(struct dirent64, d_name);
+        std::memcpy(&rec, buf.data() + off, offsetof(struct dirent64, d_name));
+        const char* name = buf.data() + off + offsetof(struct dirent64, d_name);
         off += rec.d_reclen;
         if (rec.d_type != DT_DIR && rec.d_type != DT_UNKNOWN) continue;
         long long pid = 0;
         const std::size_t len = ::strnlen(name, rec.d_reclen);
         auto [p, ec] = std::from_chars(name, name + len, pid);
         if (ec != std::errc() || p != name + len || len == 0 || pid < 0 || pid > 0x7fffffffLL) continue;
-        listed_.push_back({std::string(name, len), static_cast<int>(pid), static_cast<ino_t>(rec.d_ino)});
+        markPending(static_cast<int>(pid));
       }
     }
     ::close(dfd);
-    std::sort(listed_.begin(), listed_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-
-    // What this process may read first; the executables it may not are asked for all at once.
-    std::vector<entry> fresh(listed_.size());
-    std::vector<bool> refused(listed_.size(), false);
-    std::vector<int> refusedPids;
-    for (std::size_t i = 0; i < listed_.size(); i++) {
-      const auto& d = listed_[i];
-      auto it = remember ? known_.find(d.pid) : known_.end();
-      if (it != known_.end() && it->second.ino == d.ino) {
-        fresh[i] = std::move(it->second);
-        continue;
-      }
-      bool no = false;
-      auto [exe, err] = readExe(d.pid, no);
-      fresh[i].ino = d.ino;
-      fresh[i].ok = !err;
-      if (!err) fresh[i].names = {TrimExeFilename(exe)};
-      if (no) {
-        refused[i] = true;
-        refusedPids.push_back(d.pid);
-      }
-    }
-    auto given = askExecutables(refusedPids);
-    std::size_t k = 0;
-    std::unordered_map<int, entry> next;
-    next.reserve(listed_.size());
-    for (std::size_t i = 0; i < listed_.size(); i++) {
-      auto& e = fresh[i];
-      if (refused[i]) {
-        auto& path = given[k++];
-        e.names = path.empty() ? fallbackNames(listed_[i].pid) : std::vector<std::string>{TrimExeFilename(path)};
-        e.ok = !e.names.empty();
-      }
-      if (e.ok) fn(listed_[i].pid, e.names);
-      if (remember) next.emplace(listed_[i].pid, std::move(e));
-    }
-    known_.swap(next);
     return {};
   }
 
- private:
-  struct listedEntry {
-    std::string name;
-    int pid;
-    ino_t ino;
-  };
-
-  // Applies the queued process events; false when nothing may be remembered.
-  bool drainEvents() {
-    if (!triedConnector_) {
-      triedConnector_ = true;
-      cn_ = openConnector();
-    }
-    if (cn_ < 0) {
-      known_.clear();
-      return false;
-    }
-    alignas(struct nlmsghdr) char msg[4096];
-    for (;;) {
-      ssize_t n = ::recv(cn_, msg, sizeof msg, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == ENOBUFS) {
-        known_.clear();  // events were lost
-        continue;
-      }
-      if (n <= 0) break;
-      for (auto* h = reinterpret_cast<struct nlmsghdr*>(msg); NLMSG_OK(h, static_cast<unsigned>(n));
-           h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof(struct proc_event))) continue;
-        const auto* cn = static_cast<const struct cn_msg*>(NLMSG_DATA(h));
-        struct proc_event ev;
-        std::memcpy(&ev, cn->data, sizeof ev);
-        if (ev.what == proc_event::PROC_EVENT_EXEC) {
-          known_.erase(ev.event_data.exec.process_tgid);
-        } else if (ev.what == proc_event::PROC_EVENT_EXIT &&
-                   ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
-          known_.erase(ev.event_data.exit.process_tgid);
-        }
-      }
-    }
-    return true;
+  void markPending(int pid) {
+    auto& e = known_[pid];
+    if (e.resolved || pending_.empty() || pending_.back() != pid) pending_.push_back(pid);
+    e.resolved = false;
   }
 
-  // The subscribed connector socket, or -1.
+  // Ties pid to the record of names (none: not known), or unties it.
+  void setExe(int pid, entry& e, std::vector<std::string> names) {
+    if (e.exe) {
+      e.exe->pids.erase(pid);
+      if (e.exe->pids.empty()) exes_.erase(e.exe->names);
+      e.exe = nullptr;
+    }
+    if (names.empty()) return;
+    auto& rec = exes_[names];
+    if (!rec) {
+      rec = std::make_unique<exeRecord>();
+      for (const auto& n : names) rec->bases.push_back(file::Base(n));
+      rec->names = std::move(names);
+    }
+    rec->pids.insert(pid);
+    e.exe = rec.get();
+  }
+
+  void forget(int pid) {
+    auto it = known_.find(pid);
+    if (it == known_.end()) return;
+    setExe(pid, it->second, {});
+    known_.erase(it);
+  }
+
+  // Reads the executables of the processes added or changed since the last lookup; those this
+  // process may not read are asked of the helper all at once.
+  void resolvePending() {
+    std::vector<int> refusedPids;
+    for (int pid : pending_) {
+      auto it = known_.find(pid);
+      if (it == known_.end() || it->second.resolved) continue;
+      auto& e = it->second;
+      e.resolved = true;
+      bool no = false;
+      auto [exe, err] = readExe(pid, no);
+      if (no) refusedPids.push_back(pid);
+      setExe(pid, e, err ? std::vector<std::string>{} : std::vector<std::string>{TrimExeFilename(exe)});
+    }
+    pending_.clear();
+    if (refusedPids.empty()) return;
+    auto given = askExecutables(refusedPids);
+    for (std::size_t i = 0; i < refusedPids.size(); i++) {
+      auto it = known_.find(refusedPids[i]);
+      if (it == known_.end()) continue;
+      setExe(refusedPids[i], it->second,
+             given[i].empty() ? fallbackNames(refusedPids[i]) : std::vector<std::string>{TrimExeFilename(given[i])});
+    }
+  }
+
+  // Where the fields of an event sit in a message of the connector.
+  static constexpr std::size_t eventAt = NLMSG_HDRLEN + offsetof(struct cn_msg, data);
+  static constexpr std::size_t whatAt = eventAt + offsetof(struct proc_event, what);
+  static constexpr std::size_t forkPidAt = eventAt + offsetof(struct proc_event, event_data.fork.child_pid);
+  static constexpr std::size_t forkTgidAt = eventAt + offsetof(struct proc_event, event_data.fork.child_tgid);
+  static constexpr std::size_t exitPidAt = eventAt + offsetof(struct proc_event, event_data.exit.process_pid);
+  static constexpr std::size_t exitTgidAt = eventAt + offsetof(struct proc_event, event_data.exit.process_tgid);
+
+  // Applies the queued process events; a lost event makes the table incomplete.
+  void drainEvents() {
+    constexpr unsigned batch = 16;
+    constexpr std::size_t msgSize = 256;
+    alignas(struct nlmsghdr) char bufs[batch][msgSize];
+    struct iovec iov[batch];
+    struct mmsghdr msgs[batch];
+    // Bounded: a host that makes events faster than they are read here is treated as lost events.
+    for (int round = 0; round < 8192; round++) {
+      std::memset(msgs, 0, sizeof msgs);
+      for (unsigned i = 0; i < batch; i++) {
+        iov[i] = {bufs[i], msgSize};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(cn_, msgs, batch, MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ENOBUFS) {
+        complete_ = false;
+        continue;
+      }
+      if (n <= 0) return;
+      for (int i = 0; i < n; i++) apply(bufs[i], msgs[i].msg_len);
+      if (static_cast<unsigned>(n) < batch) return;
+    }
+    complete_ = false;
+  }
+
+  void apply(const char* msg, std::size_t len) {
+    if (len < NLMSG_HDRLEN + sizeof(struct cn_msg) + sizeof(struct proc_event)) return;
+    const auto* cn = reinterpret_cast<const struct cn_msg*>(msg + NLMSG_HDRLEN);
+    if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) return;
+    struct proc_event ev;
+    std::memcpy(&ev, msg + eventAt, sizeof ev);
+    if (!complete_) return;  // the table is built again anyway
+    switch (ev.what) {
+      case proc_event::PROC_EVENT_FORK:
+        if (ev.event_data.fork.child_pid == ev.event_data.fork.child_tgid) markPending(ev.event_data.fork.child_tgid);
+        break;
+      case proc_event::PROC_EVENT_EXEC:
+        markPending(ev.event_data.exec.process_tgid);
+        break;
+      case proc_event::PROC_EVENT_EXIT:
+        if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) forget(ev.event_data.exit.process_tgid);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Keeps forks and exits of processes (not threads), execs and the connector's answers.
+  static void attachFilter(int s) {
+    auto be = [](std::uint32_t v) { return htonl(v); };  // BPF_ABS loads in network order
+    struct sock_filter code[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, whatAt),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, be(proc_event::PROC_EVENT_EXEC), 11, 0),
+        /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, be(proc_event::PROC_EVENT_NONE), 10, 0),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, be(proc_event::PROC_EVENT_FORK), 1, 0),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, be(proc_event::PROC_EVENT_EXIT), 4, 9),
+        /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, forkPidAt),
+        /* 6 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, forkTgidAt),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 4, 5),
+        /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, exitPidAt),
+        /* 10 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, exitTgidAt),
+        /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+        /* 13 */ BPF_STMT(BPF_RET | BPF_K, 0xffff),
+        /* 14 */ BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    struct sock_fprog prog {};
+    prog.len = sizeof code / sizeof code[0];
+    prog.filter = code;
+    // Without the filter every event comes through and apply() drops the threads'.
+    (void)::setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+  }
+
+  // The subscribed connector socket, or -1 when the kernel does not confirm the subscription
+  // within a second (it refuses other users and ignores other pid namespaces).
   static int openConnector() {
     int s = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
     if (s < 0) return -1;
@@ -535,19 +634,18 @@ class exeCache {
       ::close(s);
       return -1;
     }
-    // Room for the events of a busy host between two lookups; beyond, everything is read again.
-    int size = 1 << 20;
+    attachFilter(s);
+    // Room for the events of a busy host between two lookups (about 800 bytes each, the kernel
+    // doubles the figure); beyond, the table is built again. Memory is taken only while queued.
+    int size = 4 << 20;
     if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
       (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    // nlmsghdr, cn_msg, then the operation and, from Linux 6.6 on, the events wanted: execs only
-    // (a new process under a reused pid has a new /proc entry). Older kernels take the operation
-    // alone (they refuse the longer request) and send every event.
-    struct {
-      std::uint32_t op;
-      std::uint32_t events;
-    } input{PROC_CN_MCAST_LISTEN, 0x00000002 /* PROC_EVENT_EXEC */};
-    const std::size_t inputLen = execFilterSupported() ? sizeof input : sizeof input.op;
+    // nlmsghdr, cn_msg, then the operation alone: every kind of event (the socket filter keeps
+    // the wanted ones). Linux 6.6 and later also take a mask of the kinds wanted, but then drop
+    // the answer to the request itself, which says whether the kernel accepted it.
+    const std::uint32_t input = PROC_CN_MCAST_LISTEN;
+    const std::size_t inputLen = sizeof input;
     char req[NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof input)] = {};
     auto* h = reinterpret_cast<struct nlmsghdr*>(req);
     h->nlmsg_len = NLMSG_LENGTH(sizeof(struct cn_msg) + inputLen);
@@ -555,30 +653,47 @@ class exeCache {
     auto* cn = static_cast<struct cn_msg*>(NLMSG_DATA(h));
     cn->id.idx = CN_IDX_PROC;
     cn->id.val = CN_VAL_PROC;
+    // The answer carries the acknowledgement number plus one (newer kernels overwrite its
+    // sequence number); it goes to every listener, so others' answers are told apart by it.
+    const std::uint32_t cookie = (static_cast<std::uint32_t>(::getpid()) << 8) ^ 0x6f72766bU;
+    cn->ack = cookie;
     cn->len = static_cast<std::uint16_t>(inputLen);
     std::memcpy(cn->data, &input, inputLen);
     if (::send(s, req, h->nlmsg_len, 0) != static_cast<ssize_t>(h->nlmsg_len)) {
       ::close(s);
       return -1;
     }
-    return s;
-  }
-
-  // Whether the kernel filters process events by type (Linux 6.6 and later).
-  static bool execFilterSupported() {
-    struct utsname u;
-    if (::uname(&u) != 0) return false;
-    int major = 0, minor = 0;
-    if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
-    return major > 6 || (major == 6 && minor >= 6);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    alignas(struct nlmsghdr) char msg[512];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd pfd {s, POLLIN, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      ssize_t n = ::recv(s, msg, sizeof msg, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOBUFS)) continue;
+      if (n < 0) break;
+      if (static_cast<std::size_t>(n) < eventAt + sizeof(struct proc_event)) continue;
+      const auto* got = reinterpret_cast<const struct cn_msg*>(msg + NLMSG_HDRLEN);
+      struct proc_event ev;
+      std::memcpy(&ev, msg + eventAt, sizeof ev);
+      if (ev.what != proc_event::PROC_EVENT_NONE || got->ack != cookie + 1) continue;
+      if (ev.event_data.ack.err != 0) break;
+      return s;
+    }
+    ::close(s);
+    return -1;
   }
 
   std::mutex mu_;
   bool triedConnector_ = false;
   int cn_ = -1;
-  std::vector<char> buf_;             // getdents64 records, reused
-  std::vector<listedEntry> listed_;   // reused
+  bool complete_ = false;              // known_ holds every process of the host
+  std::vector<int> pending_;           // added or changed since the last lookup
   std::unordered_map<int, entry> known_;
+  std::map<std::vector<std::string>, std::unique_ptr<exeRecord>> exes_;
 };
 
 exeCache& exes() {
@@ -586,22 +701,31 @@ exeCache& exes() {
   return *c;
 }
 
+// Orders process IDs as the names of /proc as text ("10" before "9").
+bool textBefore(int a, int b) {
+  char x[16], y[16];
+  auto ex = std::to_chars(x, x + sizeof x, a).ptr;
+  auto ey = std::to_chars(y, y + sizeof y, b).ptr;
+  return std::lexicographical_compare(x, ex, y, ey);
+}
+
 }  // namespace
 
 core::Result<std::vector<ProcessPtr>> FindProcsByName(int mode, const std::vector<std::string>& names) {
   std::vector<ProcessPtr> out;
   std::vector<std::pair<int, std::string>> matched;
-  auto err = exes().each([&](int pid, const std::vector<std::string>& known) {
+  auto err = exes().each([&](const exeCache::exeRecord& known) {
     // Only the first name is a path (the executable, or the command line's text).
-    for (std::size_t i = 0; i < known.size() && (mode <= 1 || i == 0); i++) {
-      const std::string key = mode <= 1 ? file::Base(known[i]) : known[i];
+    for (std::size_t i = 0; i < known.names.size() && (mode <= 1 || i == 0); i++) {
+      const std::string& key = mode <= 1 ? known.bases[i] : known.names[i];
       if (std::find(names.begin(), names.end(), key) != names.end()) {
-        matched.emplace_back(pid, known[i]);
+        for (int pid : known.pids) matched.emplace_back(pid, known.names[i]);
         return;
       }
     }
   });
   if (err) return {out, err};
+  std::sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return textBefore(a.first, b.first); });
   for (const auto& [pid, name] : matched) {
     auto [proc, ferr] = processWithExe(pid, name);
     if (!ferr && proc) out.push_back(proc);

@@ -223,6 +223,36 @@ TEST(PsTest, FindProcsByNameSeesAnExecUnderTheSamePid) {
   stop(Child{p, out});
 }
 
+// Between lookups the host's processes come and go: a fork that does not exec runs its parent's
+// executable and is found by it at the next lookup, and an ended process is no longer found.
+TEST(PsTest, FindProcsByNameFollowsForksAndExits) {
+  auto [self, rerr] = sys::Readlink("/proc/self/exe");
+  ASSERT_FALSE(rerr);
+  const std::vector<std::string> names{TrimExeFilename(self)};
+  auto pidsOf = [&] {
+    auto [list, err] = findProcsByName(3, names);
+    EXPECT_FALSE(err);
+    std::vector<int> out;
+    for (const auto& p : list) out.push_back(p->Pid());
+    return out;
+  };
+  auto has = [](const std::vector<int>& v, int pid) { return std::find(v.begin(), v.end(), pid) != v.end(); };
+  ASSERT_TRUE(has(pidsOf(), ::getpid()));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(has(pidsOf(), child));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto after = pidsOf();
+  EXPECT_FALSE(has(after, child));
+  EXPECT_TRUE(has(after, ::getpid()));
+}
+
 TEST(PsTest, WaitReapsOnceAndRemembers) {
   Child c = start(probe, {"proc_probe", "exit", "3"});
   ASSERT_NE(c.p, nullptr);
