@@ -325,8 +325,9 @@ class lockInotify {
 // Watches the path of a locked file with inotify while Lock waits, without a thread of its own:
 // the event loop runs the check whenever the lock directory or the file reports a change that
 // may concern the path (removed, renamed, replaced). While the callback refuses, the check
-// is repeated every poll interval; besides, the path is checked every recheck interval, for a
-// change that no event tells (an ancestor directory renamed).
+// is repeated every poll interval; besides, the path is checked at every multiple of the
+// recheck interval on the monotonic clock, for a change that no event tells (an ancestor
+// directory renamed): every watch at the same instants, so that the loop wakes once for all.
 class lockWatch : public std::enable_shared_from_this<lockWatch> {
  public:
   static constexpr core::Duration recheck = std::chrono::minutes(1);
@@ -348,7 +349,7 @@ class lockWatch : public std::enable_shared_from_this<lockWatch> {
     if (w->dirWd_ < 0) return nullptr;
     // Fails when the path is gone already; the first check below sees that.
     w->fileWd_ = in.add(path, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF, w);
-    w->timer_ = core::clock::AfterFunc(recheck, [weak = w->weak_from_this()](core::clock::Time) {
+    w->timer_ = core::clock::AfterFunc(untilRecheck(), [weak = w->weak_from_this()](core::clock::Time) {
       if (auto self = weak.lock()) self->onTimer();
     });
     std::lock_guard<std::mutex> l(w->mu_);
@@ -386,7 +387,13 @@ class lockWatch : public std::enable_shared_from_this<lockWatch> {
   void onTimer() {
     std::lock_guard<std::mutex> l(mu_);
     checkLocked();
-    if (!stopped_ && !done_) timer_->Reset(changed_ ? poll_ : recheck);
+    if (!stopped_ && !done_) timer_->Reset(changed_ ? poll_ : untilRecheck());
+  }
+
+  // Until the next multiple of recheck on the monotonic clock (at most recheck).
+  static core::Duration untilRecheck() {
+    const auto into = core::clock::Monotonic() % recheck;
+    return into.count() > 0 ? recheck - into : recheck;
   }
 
   void checkLocked() {

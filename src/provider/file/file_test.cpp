@@ -298,38 +298,85 @@ TEST(FileTest, LockWatcherReportsChangedFile) {
   }
 }
 
+// A Lock on a fake clock, taken on path while a helper process holds its lock; the callback
+// reports its call on `calls`, kills the holder and accepts.
+class acceptingLock {
+ public:
+  acceptingLock(const std::string& path, int pollMs, std::optional<core::Duration> into = std::nullopt)
+      : holder(startHolder(path)) {
+    auto [file, err] = openFile(path, O_RDONLY, 0, 0);
+    EXPECT_FALSE(err);
+    f = file;
+    guard.emplace(core::clock::provider.Swap(fake));
+    // Optionally the fake monotonic clock is first moved this far into a minute.
+    if (into) fake->Advance(std::chrono::minutes(1) - fake->Monotonic() % std::chrono::minutes(1) + *into);
+    if (!holder || !f) return;
+    locker = std::thread([this, pollMs] {
+      result.Send(f->Lock(
+          [this]() -> core::Error {
+            calls.Send(1);
+            EXPECT_FALSE(holder->Kill(SIGKILL));
+            return {};
+          },
+          pollMs));
+    });
+  }
+  ~acceptingLock() {
+    if (locker.joinable()) locker.join();
+    if (holder) testutil::WaitFor(holder, std::chrono::seconds(10));
+  }
+  bool ready() const { return holder && f; }
+  // What Lock returned, or nullopt when it did not return within 10 seconds.
+  std::optional<core::Error> outcome() {
+    auto got = result.RecvFor(std::chrono::seconds(10));
+    if (got && locker.joinable()) locker.join();
+    return got;
+  }
+
+  const ps::ProcessPtr holder;
+  FilePtr f;
+  std::shared_ptr<core::clock::FakeClock> fake = std::make_shared<core::clock::FakeClock>();
+  core::Chan<int> calls{10};
+
+ private:
+  std::optional<decltype(core::clock::provider)::Override> guard;
+  core::Chan<core::Error> result{1};
+  std::thread locker;
+};
+
 TEST(FileTest, LockWatcherPollsEverySecondByDefault) {
   auto polling = withoutInotify();
   TempDir dir;
   const std::string path = dir / "agent_2";
-  auto holder = startHolder(path);
-  ASSERT_NE(holder, nullptr);
-  auto [f, err] = openFile(path, O_RDONLY, 0, 0);
-  ASSERT_FALSE(err);
-  auto fake = std::make_shared<core::clock::FakeClock>();
-  auto g = core::clock::provider.Swap(fake);
-  core::Chan<int> calls(10);
-  core::Chan<core::Error> result(1);
-  std::thread locker([&] {
-    result.Send(f->Lock(
-        [&]() -> core::Error {
-          calls.Send(1);
-          EXPECT_FALSE(holder->Kill(SIGKILL));
-          return {};
-        },
-        0));
-  });
-  ASSERT_TRUE(fake->WaitForTimers(1));
+  acceptingLock l(path, 0);
+  ASSERT_TRUE(l.ready());
+  ASSERT_TRUE(l.fake->WaitForTimers(1));
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  fake->Advance(std::chrono::milliseconds(999));
-  EXPECT_FALSE(calls.TryRecv());
-  fake->Advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(calls.RecvFor(std::chrono::seconds(5)));
-  auto got = result.RecvFor(std::chrono::seconds(10));
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, ErrFileChanged);
-  locker.join();
-  testutil::WaitFor(holder, std::chrono::seconds(10));
+  l.fake->Advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(l.calls.TryRecv());
+  l.fake->Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(l.calls.RecvFor(std::chrono::seconds(5)));
+  EXPECT_EQ(l.outcome(), std::optional<core::Error>(ErrFileChanged));
+}
+
+// A change that no event tells (an ancestor directory renamed) is found by the recheck, which
+// runs at the multiples of its interval on the monotonic clock, whenever the watch began: every
+// lock watch rechecks in the same wake of the loop.
+TEST(FileTest, LockWatchRechecksAtTheIntervalsMultiples) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a/locks");
+  acceptingLock l(dir / "a/locks/agent_4", 250, std::chrono::seconds(20));
+  ASSERT_TRUE(l.ready());
+  ASSERT_TRUE(l.fake->WaitForTimers(1));
+  // The watch checks the path once after arming its timer; the pause lets that check pass first.
+  EXPECT_FALSE(l.calls.RecvFor(std::chrono::milliseconds(500))) << "the path has not changed yet";
+  ASSERT_EQ(::rename((dir / "a").c_str(), (dir / "b").c_str()), 0);
+  EXPECT_FALSE(l.calls.RecvFor(std::chrono::milliseconds(200))) << "no event tells this change";
+  l.fake->Advance(std::chrono::seconds(39));
+  EXPECT_FALSE(l.calls.RecvFor(std::chrono::milliseconds(200))) << "rechecked before the next multiple";
+  l.fake->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(l.calls.RecvFor(std::chrono::seconds(5))) << "not rechecked at the next multiple";
+  EXPECT_EQ(l.outcome(), std::optional<core::Error>(ErrFileChanged));
 }
 
 // The holder exits on its own while the path is untouched: the lock is a plain success.
