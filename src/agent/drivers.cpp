@@ -33,13 +33,17 @@ void registerDrivers() {
   config::addDriverOptions.Set(discover::AddConfig);
 }
 
-DriverLists setupDrivers(const std::vector<std::string>& useDrivers) {
+std::vector<std::string> driverAgents(const std::vector<std::string>& useDrivers) {
   if (!useDrivers.empty()) {
     discover::DisableAll();
     for (const auto& name : useDrivers) discover::SetEnabled(name, true);
   }
+  return sorted(discover::agentNames(discover::driverUsed));
+}
+
+DriverLists setupDrivers(const std::vector<std::string>& useDrivers) {
   DriverLists l;
-  l.otherAgents = sorted(discover::agentNames(discover::driverUsed));
+  l.otherAgents = driverAgents(useDrivers);
   l.knownAgents = DefaultOsAgents();
   l.knownAgents.insert(l.knownAgents.end(), l.otherAgents.begin(), l.otherAgents.end());
   l.drivers = sorted(discover::driverNames(discover::driverUsed));

@@ -121,6 +121,10 @@ std::vector<int> ignoredSignals();
 // From the start of the process: SIGHUP no longer ends it; the signal task carries it out once it
 // runs.
 void catchReloadEarly();
+// From the moment the daemon holds its lock until the signal task runs: SIGTERM ends the agents
+// an earlier daemon left running (agents: the names it runs besides its own), then the daemon,
+// by the signal, as it would have ended without this.
+void catchStopEarly(std::vector<std::string> agents);
 
 // ---- the service manager ------------------------------------------------------------------------
 
@@ -229,8 +233,10 @@ struct DriverLists {
   std::vector<std::string> drivers;
   std::vector<std::string> knownAgents;
 };
-// Applies use-drivers (when not empty: only the listed drivers that exist stay enabled) and
-// logs the two lists.
+// Applies use-drivers (when not empty: only the listed drivers that exist stay enabled); the
+// agents of the drivers then in use, sorted.
+std::vector<std::string> driverAgents(const std::vector<std::string>& useDrivers);
+// The same, and logs the two lists.
 DriverLists setupDrivers(const std::vector<std::string>& useDrivers);
 
 // The listing modes: every registered driver, or every known agent but this one, sorted, one a

@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "checkin/checkin.h"
 #include "core/format.h"
 #include "core/loop.h"
+#include "core/worker.h"
 #include "event/event.h"
 #include "log/log.h"
 #include "provider/api/api.h"
@@ -26,6 +30,7 @@
 #include "service/prof/prof.h"
 #include "service/service.h"
 #include "supervisor/instance/instance.h"
+#include "supervisor/process/process.h"
 #include "supervisor/program/initlog.h"
 #include "sys/kernel.h"
 #include "sys/notify.h"
@@ -64,7 +69,75 @@ void catchSignals(std::initializer_list<int> sigs) {
   for (int s : sigs) ::sigaction(s, &sa, nullptr);
 }
 
+// SIGTERM before the signal task runs: a pipe of its own, read on the event loop, which has a
+// worker end the agents and then the daemon.
+int earlyStopPipe[2] = {-1, -1};
+core::loop::Id earlyStopWatch = 0;
+std::atomic<bool> stoppingEarly{false};
+
+void onEarlyStop(int) {
+  int saved = errno;
+  (void)!::write(earlyStopPipe[1], "T", 1);
+  errno = saved;
+}
+
+bool drainPipe(int fd) {
+  bool any = false;
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return any;
+    any = true;
+  }
+}
+
+void stopDuringStartup(const std::vector<std::string>& agents) {
+  const std::string reason = core::Sprintf("signal received (%s)", provider::ps::SignalText(SIGTERM));
+  log::Printf("service termination requested during start-up");
+  publishState(kStateStopping);
+  notifyManager("STOPPING=1\nSTATUS=" + sys::notify::StatusLine("stopping: " + reason));
+  std::vector<core::Signal> deaths;
+  for (const auto& [p, name, host] : supervisor::FindRunningAgents(Opts()->AgentInstallDir(), agents)) {
+    log::Printf("stopping %s(%d) pid %d, left by an earlier daemon", name, host, p->Pid());
+    deaths.push_back(p->Kill());
+  }
+  // Kill sends SIGKILL after its delay to an agent that ignores SIGTERM.
+  const auto deadline = std::chrono::steady_clock::now() + supervisor::process::DefaultKillDelay + std::chrono::seconds(4);
+  for (auto& d : deaths) {
+    if (!d.nil()) d.WaitFor(deadline - std::chrono::steady_clock::now());
+  }
+  // This process holds the lock: a pid file there is its own, or a dead daemon's.
+  removePidfile();
+  log::Printf("%s version %s has finished", Opts()->AppName(), Opts()->Version());
+  std::fflush(nullptr);
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+  exitNow(0);
+}
+
 }  // namespace
+
+void catchStopEarly(std::vector<std::string> agents) {
+  if (::pipe2(earlyStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log::Warnf("can't create signal pipe: %s", std::strerror(errno));
+    return;
+  }
+  // Its thread ends the process.
+  static auto* worker = new core::Worker("early stop", [agents] { stopDuringStartup(agents); });
+  earlyStopWatch = core::loop::Watch(
+      earlyStopPipe[0], POLLIN,
+      [](short) {
+        if (drainPipe(earlyStopPipe[0]) && !stoppingEarly.exchange(true)) worker->Wake();
+        return true;
+      },
+      "early stop");
+  struct sigaction sa {};
+  sa.sa_handler = onEarlyStop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
 
 std::vector<int> ignoredSignals() {
   // Every signal whose default action ends the process without a core dump, except the ones
@@ -107,6 +180,15 @@ SignalTask::~SignalTask() {
 std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
   auto task = std::make_unique<SignalTask>();
   if (!ensureSignalPipe()) return task;
+  if (earlyStopWatch != 0) {
+    core::loop::Unwatch(earlyStopWatch);
+    earlyStopWatch = 0;
+    // A stop that began during start-up ends the process; nothing more starts meanwhile.
+    if (stoppingEarly) {
+      for (int i = 0; i < 60; i++) ::sleep(1);
+      exitNow(0);
+    }
+  }
   task->watch_ = core::loop::Watch(
       signalPipe[0], POLLIN,
       [sup = std::move(sup)](short) {
@@ -153,6 +235,8 @@ std::unique_ptr<SignalTask> handleSignals(supervisor::SupervisorPtr sup) {
   // action back at exec.
   catchSignals({SIGINT, SIGQUIT, SIGTERM, SIGHUP});
   for (int s : ignoredSignals()) catchSignals({s});
+  // A SIGTERM that came before the line above waits in the early pipe: the signal task takes it.
+  if (earlyStopPipe[0] >= 0 && drainPipe(earlyStopPipe[0])) onSignal(SIGTERM);
   return task;
 }
 

@@ -196,6 +196,13 @@ core::Error openStatusSocket(const config::AppOptions& o) {
   return {};
 }
 
+// The agents this daemon runs besides itself: the OS agents and those of the drivers in use.
+std::vector<std::string> stopAgents(const config::AppOptions& o) {
+  std::vector<std::string> agents(DefaultOsAgents().begin() + 1, DefaultOsAgents().end());
+  for (auto& a : detail::driverAgents(o.UseDrivers())) agents.push_back(std::move(a));
+  return agents;
+}
+
 // Waits until the API answers, within the configured tries.
 void reachAPI(const config::AppOptions& o, bool started) {
   std::int64_t retries = started ? 0 : o.StartupNetworkRetries();
@@ -512,7 +519,11 @@ int Main(int argc, char** argv) {
   // daemonizing (which only starts the next), or a new version whose predecessor still answers
   // (until it has handed over, below).
   core::Error statusErr;
-  if (started ? sameProcess : daemon::stage() != 1) statusErr = openStatusSocket(*o);
+  // The same holds for SIGTERM, which from here ends the agents left running too.
+  if (started ? sameProcess : daemon::stage() != 1) {
+    statusErr = openStatusSocket(*o);
+    catchStopEarly(stopAgents(*o));
+  }
 
   // Logging.
   if (auto err = logInit()) failStartup(6, err.text() + "\n");
@@ -552,6 +563,7 @@ int Main(int argc, char** argv) {
       syncWithParent();
       sys::notify::Hold(false);
       if (auto err = openStatusSocket(*o)) log::Warnf("no status socket: %s", err);
+      catchStopEarly(stopAgents(*o));
     }
     // The standard error of the agents the previous process started.
     if (const char* logs = ::getenv(supervisor::program::kInitlogVar)) {

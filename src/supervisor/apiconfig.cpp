@@ -252,14 +252,14 @@ taskQueue supervisor::checkConfig(const apiConfig& c) {
   return next;
 }
 
-std::vector<supervisor::unmanagedProc> supervisor::findUnmanaged() {
-  std::vector<unmanagedProc> out;
-  std::string dir = cfg_->AgentInstallDir();
+std::vector<RunningAgent> FindRunningAgents(const std::string& installDir, const std::vector<std::string>& agents) {
+  std::vector<RunningAgent> out;
+  std::string dir = installDir;
   std::error_code ec;
   auto resolved = std::filesystem::canonical(dir, ec);
   if (!ec) dir = resolved.string();
   std::vector<std::string> paths;
-  for (const auto& name : agents_) paths.push_back((std::filesystem::path(dir) / name).string());
+  for (const auto& name : agents) paths.push_back((std::filesystem::path(dir) / name).string());
 
   auto [procs, err] = process::findProcsByName(3, paths);
   if (err) {
@@ -275,8 +275,15 @@ std::vector<supervisor::unmanagedProc> supervisor::findUnmanaged() {
       log::Debugf("skipping %s with pid %d", name, p->Pid());
       continue;
     }
-    if (hasInstance({name, *host})) continue;
     out.push_back({p, name, *host});
+  }
+  return out;
+}
+
+std::vector<RunningAgent> supervisor::findUnmanaged() {
+  std::vector<RunningAgent> out;
+  for (auto& r : FindRunningAgents(cfg_->AgentInstallDir(), agents_)) {
+    if (!hasInstance({r.name, r.host})) out.push_back(std::move(r));
   }
   return out;
 }

@@ -126,6 +126,16 @@ class Supervisor {
 
 using SupervisorPtr = std::shared_ptr<Supervisor>;
 
+// An agent process running from the install directory as one of the supervisor's agents, with
+// the host id of its --host-id= argument.
+struct RunningAgent {
+  process::ProcessPtr proc;
+  std::string name;
+  std::uint64_t host = 0;
+};
+// Every such process, adopted by a supervisor or not (processes without a host id are skipped).
+std::vector<RunningAgent> FindRunningAgents(const std::string& installDir, const std::vector<std::string>& agents);
+
 // Builds a supervisor (not started). An unknown checksum algorithm is a programming error that
 // ends the program with "application error: unknown checksum type".
 SupervisorPtr NewSupervisor(Options opts);

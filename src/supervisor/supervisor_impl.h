@@ -219,12 +219,7 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   std::vector<core::Signal> lookupUnmanaged(std::set<instanceID>& restarts);
   // The agent processes running from the install directory with a host id that no instance
   // holds: left by an earlier daemon and not adopted (yet).
-  struct unmanagedProc {
-    process::ProcessPtr proc;
-    std::string name;
-    std::uint64_t host = 0;
-  };
-  std::vector<unmanagedProc> findUnmanaged();
+  std::vector<RunningAgent> findUnmanaged();
   core::Error checkSuperConfig(const program::Spec& s, bool restart);
 
   // Runs fn in a chain task owned by the main loop.

@@ -411,25 +411,49 @@ TEST_F(DaemonE2ETest, SigintLeavesTheAgentAndTheNextDaemonAdoptsIt) {
 }
 
 // A daemon killed with SIGKILL leaves its agent running, unsupervised. The next daemon is stopped
-// with SIGTERM before its first poll has adopted the agent (the service holds the agent list for
-// 20 s): it ends that agent too.
-TEST_F(DaemonE2ETest, SigtermBeforeTheFirstPollEndsTheAgentAnEarlierDaemonLeft) {
-  keeper = startKeeper();
-  int agent = oneAgent();
-  ASSERT_GT(agent, 0) << keeper.Output();
-  keeper.Kill();
-  ASSERT_TRUE(running(agent));
+// with SIGTERM before it has adopted the agent, either during start-up (the service holds the
+// ping for 20 s) or after it but before its first poll (the service holds the agent list): it
+// ends that agent too, within 15 s.
+TEST_F(DaemonE2ETest, SigtermBeforeTheAdoptionEndsTheAgentAnEarlierDaemonLeft) {
+  struct Case {
+    std::string name;
+    std::string method, held;  // the request the service holds
+    std::string reached;       // the daemon's line once it is there
+    int status;                // how the daemon ends
+    std::string stopLine;      // and what it says
+  };
+  const std::vector<Case> cases = {
+      {"during start-up", "HEAD", "/api/v2/ping", "starting on host", 128 + SIGTERM,
+       "service termination requested during start-up"},
+      {"before the first poll", "GET", "/api/v2/hosts/*/agents", "polling config from API", 0, "service termination requested"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl->Delete(ctlPrefix + "/faults");
+    keeper = startKeeper("keeper-" + std::to_string(&c - cases.data()) + ".out");
+    int agent = oneAgent();
+    ASSERT_GT(agent, 0) << keeper.Output();
+    keeper.Kill();
+    ASSERT_TRUE(running(agent));
 
-  fault({{"method", "GET"}, {"path", "/api/v2/hosts/*/agents"}, {"delayMs", 20000}});
-  keeper = startKeeper("keeper2.out");
-  ASSERT_TRUE(keeper.WaitFor("supervisor started")) << keeper.Output();
-  ASSERT_TRUE(keeper.WaitFor("polling config from API")) << keeper.Output();
-  ::kill(keeper.pid, SIGTERM);
-  const auto stopped = std::chrono::steady_clock::now();
-  EXPECT_EQ(keeper.Wait(15s), 0) << keeper.Output();
-  EXPECT_TRUE(eventually([&] { return !running(agent); }, 15s)) << keeper.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
-  EXPECT_EQ(keeper.Output().find("found " + kAgent + " pid"), std::string::npos) << "adopted after all";
+    fault({{"method", c.method}, {"path", c.held}, {"delayMs", 20000}});
+    keeper = startKeeper("keeper-" + std::to_string(&c - cases.data()) + "-next.out");
+    ASSERT_TRUE(keeper.WaitFor(c.reached)) << keeper.Output();
+    // The held request has reached the service.
+    ASSERT_TRUE(eventually([&] {
+      Json f = ctlGet("/faults");
+      return f.is_object() && f["data"].is_array() && !f["data"].empty() && f["data"][0].value("hits", 0) > 0;
+    })) << keeper.Output();
+    ::kill(keeper.pid, SIGTERM);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(keeper.Wait(15s), c.status) << keeper.Output();
+    EXPECT_TRUE(eventually([&] { return !running(agent); }, 15s)) << keeper.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+    EXPECT_NE(keeper.Output().find(c.stopLine), std::string::npos) << keeper.Output();
+    EXPECT_NE(keeper.Output().find(orv::core::Sprintf("pid %d, left by an earlier daemon", agent)), std::string::npos)
+        << keeper.Output();
+    EXPECT_EQ(keeper.Output().find("found " + kAgent + " pid"), std::string::npos) << "adopted after all";
+  }
 }
 
 // A new build of the daemon published by the service: downloaded, verified, installed, and the
