@@ -8,8 +8,23 @@
 // taken from the environment so that it does not show in the process list); with
 // CURL_FLOOR_CAINFO an HTTPS server is checked against the certificates of that file. Nothing else of the daemon is
 // linked in, so its figures are what libcurl, OpenSSL and the C++ runtime cost by themselves.
+//
+// Built as curl_floor_sd_notify it also links libsystemd and, after the request, sends READY=1,
+// STATUS= and WATCHDOG=1 with sd_notify to a datagram socket of its own (NOTIFY_SOCKET), reads
+// them back and prints "notified N" (the datagrams received): the floor plus what libsystemd's
+// sd_notify costs a program that links it.
 #include <curl/curl.h>
 #include <signal.h>
+#ifdef CURL_FLOOR_SD_NOTIFY
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+// libsystemd's own declaration (sd-daemon.h); the library is linked, its headers are not needed.
+extern "C" int sd_notify(int unset_environment, const char* state);
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +71,25 @@ int main(int argc, char** argv) {
     curl_slist_free_all(headers);
   }
   std::printf("status %ld\n", status);
+#ifdef CURL_FLOOR_SD_NOTIFY
+  {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/curl_floor_sd_notify.%d", static_cast<int>(getpid()));
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int received = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      setenv("NOTIFY_SOCKET", a.sun_path, 1);
+      for (const char* m : {"READY=1\nSTATUS=supervising 1 agent", "WATCHDOG=1"}) {
+        char buf[256];
+        if (sd_notify(0, m) > 0 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) received++;
+      }
+      unlink(a.sun_path);
+    }
+    if (fd >= 0) close(fd);
+    std::printf("notified %d\n", received);
+  }
+#endif
   std::fflush(stdout);
 
   struct timespec limit = {seconds > 0 ? seconds : 3600, 0};
