@@ -75,13 +75,17 @@ configTaskPtr updateController::retrieve() {
     if (aborted_.Closed()) return end;
     okToInstall_ = true;
   }
+  bool failed = false;  // other than a release held back, which its program has logged already
   for (int i = 0; i < mismatches; ++i) {
     bool stop = false;
     core::Select()
         .Recv(retrieveResultsCh_,
               [&](std::optional<core::Error> err) {
                 if (err && *err) {
-                  log::Warnf("%s", *err);
+                  if (!core::Is(*err, program::ErrDownloadHeldBack)) {
+                    log::Warnf("%s", *err);
+                    failed = true;
+                  }
                   okToInstall_ = false;
                 }
               })
@@ -97,7 +101,11 @@ configTaskPtr updateController::retrieve() {
     if (aborted_.Closed()) return end;
     return std::make_shared<configFn>([this] { return install(); });
   }
-  log::Warnf("aborting agents update");
+  if (failed) {
+    log::Warnf("aborting agents update");
+  } else {
+    log::Debugf("agents update held back after a failed download");
+  }
   installCh_.Close();
   return std::make_shared<configFn>([this] { return finalize(); });
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,8 @@ class HostileServiceTest : public KeeperTest {
  protected:
   void SetUp() override {
     KeeperTest::SetUp();
+    for (auto sub : {"bin", "lock", "run", "log", "download"}) std::filesystem::create_directories(dir.Path() + "/" + sub);
+    std::filesystem::permissions(dir.Path() + "/download", std::filesystem::perms::owner_all);
     ASSERT_TRUE(svc->Publish(kOS, "1.0.0", supervisor::program::testutil::SampleAgentBytes()));
   }
   void TearDown() override {
@@ -64,6 +67,14 @@ class HostileServiceTest : public KeeperTest {
         20s);
     return list.value("data", Json::array());
   }
+  // Starts the daemon; the service's record of the OS agent, null when there is none.
+  Json startWithAgent() {
+    if (start() == 0) return Json();
+    Json list = agents(host_);
+    for (const auto& a : list)
+      if (a.value("agent", "") == kOS) return a;
+    return Json();
+  }
   void answer(std::uint64_t host, const Json& data) {
     svc->Ctl("PUT", core::Sprintf("/hosts/%d/agents", host), Json{{"data", data}});
   }
@@ -79,13 +90,12 @@ class HostileServiceTest : public KeeperTest {
 };
 
 TEST_F(HostileServiceTest, NamesAndVersionsCannotForgeLogLines) {
-  const std::uint64_t host = start();
-  ASSERT_GT(host, 0u);
-  Json list = agents(host);
-  ASSERT_FALSE(list.empty()) << Log();
-  Json forged = list[0];
+  const Json record = startWithAgent();
+  ASSERT_FALSE(record.is_null()) << Log();
+  const std::uint64_t host = host_;
+  Json forged = record;
   forged["agent"] = "a\nINFO forged";
-  Json badVersion = list[0];
+  Json badVersion = record;
   badVersion["agent"] = kOS;
   badVersion["version"] = std::string("1.0\0\x1b[2J", 8);
   answer(host, Json::array({forged, badVersion}));
@@ -102,6 +112,40 @@ TEST_F(HostileServiceTest, NamesAndVersionsCannotForgeLogLines) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(std::regex_search(line, header)) << "a line the logger did not write: " << core::Quote(line);
   }
+}
+
+// Downloads of the release, counted from the service's request log.
+std::size_t downloads(LocalService& svc) {
+  std::size_t n = 0;
+  for (const auto& r : svc.Requests("GET", "*")) {
+    const std::string path = r.value("path", "");
+    if (path.size() > kOS.size() && path.compare(path.size() - kOS.size() - 1, std::string::npos, "/" + kOS) == 0) n++;
+  }
+  return n;
+}
+
+TEST_F(HostileServiceTest, FailedReleaseIsDownloadedAgainAfterDoublingPolls) {
+  Json bad = startWithAgent();
+  ASSERT_FALSE(bad.is_null()) << Log();
+  const std::uint64_t host = host_;
+  // A release whose checksum never matches what the download host serves.
+  bad["checksumSha256"] = std::string(64, '0');
+  answer(host, Json::array({bad}));
+  ASSERT_TRUE(Eventually([&] { return downloads(*svc) >= 1; }, 20s)) << Log();
+  // Eight polls from the first failure: tried on the first, second, fourth and eighth only.
+  ASSERT_TRUE(morePolls(8)) << Log();
+  const std::size_t tried = downloads(*svc);
+  EXPECT_GE(tried, 3u) << Log();
+  EXPECT_LE(tried, 5u) << "downloaded again on (almost) every poll\n" << Log();
+  const std::string log = Log();
+  EXPECT_EQ(static_cast<std::size_t>(Count(log, "wanted: " + std::string(64, '0'))), tried);
+  EXPECT_LE(static_cast<std::size_t>(Count(log, "aborting agents update")), tried) << "said on every poll";
+  EXPECT_NE(log.find("failed (2 in a row); next try after 2 poll(s) or an hour"), std::string::npos) << log;
+
+  // Another release is tried at once, not after the back-off of the first.
+  bad["checksumSha256"] = std::string(64, '1');
+  answer(host, Json::array({bad}));
+  EXPECT_TRUE(Eventually([&] { return downloads(*svc) > tried; }, 4s)) << Log();
 }
 
 }  // namespace hostile

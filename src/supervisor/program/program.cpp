@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "core/chan.h"
+#include "core/clock.h"
 #include "core/format.h"
 #include "core/loop.h"
 #include "supervisor/program/initlog.h"
@@ -45,6 +46,10 @@ std::map<std::string, std::unique_ptr<std::mutex>>& installLocks() {
 
 // Set while a stop is in progress: no download starts.
 std::atomic<bool> downloadsStopped{false};
+
+// The cause of a release refused for its signature: a decision about the release, said at every
+// poll, and no download failure to back off from.
+inline const core::Error ErrRefused = core::Error::Fixed("release refused");
 
 // Downloads run one at a time over all programs.
 std::mutex& downloadLock() {
@@ -441,7 +446,15 @@ class program : public Program {
   std::string lastRefused_;  // the refusal told last
 
   std::mutex mu_;  // held while a process is started and while a release is installed
+
+  std::mutex backoffMu_;  // taken last, never held across calls
+  DownloadBackoff backoff_;  // the release whose download failed last
 };
+
+// What identifies a release to the download back-off.
+std::string releaseKey(const std::string& version, const std::string& sum, const std::string& cdnPath) {
+  return sum + "\n" + version + "\n" + cdnPath;
+}
 
 core::Result<program::verified> program::locate(const std::string& version, const std::string& sum,
                                                 const std::string& cdnPath) {
@@ -482,7 +495,15 @@ core::Result<program::verified> program::locate(const std::string& version, cons
   if (downloadsStopped.load()) return {{}, core::Errorf("download of %s not started: the agent is stopping", name_)};
   log::Printf("starting download of %s version %s (%s)%s", name_, version, sum, suffix);
   auto [got, ferr] = fetch(url, version, sum, suffix, cached);
-  if (ferr) return {{}, ferr};
+  if (ferr) {
+    // Aborted by a stop: nothing wrong with the release.
+    if (downloadsStopped.load() || core::Is(ferr, ErrRefused)) return {{}, ferr};
+    std::lock_guard<std::mutex> b(backoffMu_);
+    const auto wait = backoff_.Failed(releaseKey(version, sum, cdnPath), core::clock::Monotonic());
+    log::Warnf("download of %s version %s (%s) failed (%d in a row); next try after %d poll(s) or an hour", name_,
+               version, sum, backoff_.Failures(), wait);
+    return {{}, ferr};
+  }
   const std::string tmp = got.path;
   if (auto err = file::chmodFile(tmp, 0600)) {
     (void)file::removeFile(tmp);  // best effort: the returned error says what failed
@@ -617,7 +638,7 @@ core::Error program::refuse(const std::string& version, const core::Error& reaso
     lastRefused_ = text;
   }
   if (tell) releaseRefused(text);
-  return core::Error::New(text);
+  return core::Error::Wrap(text, ErrRefused);
 }
 
 core::Error program::checkExe() {
@@ -703,8 +724,17 @@ core::Result<std::vector<SubscriberPtr>> program::SetRelease(const std::string& 
   installGuard install(name_);
 
   verified got;
-  core::Error lerr = checkInstallDir();
+  core::Error lerr;
+  {
+    std::lock_guard<std::mutex> b(backoffMu_);
+    if (backoff_.Hold(releaseKey(version, sum, cdnPath), core::clock::Monotonic())) lerr = ErrDownloadHeldBack;
+  }
+  if (!lerr) lerr = checkInstallDir();
   if (!lerr) std::tie(got, lerr) = locate(version, sum, cdnPath);
+  if (!lerr) {
+    std::lock_guard<std::mutex> b(backoffMu_);
+    backoff_.Succeeded();
+  }
   const std::string& located = got.path;
   // Refused before anything is installed when the install directory cannot hold the new file
   // beside the old one (which stays until the update is kept).

@@ -31,6 +31,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "core/duration.h"
 #include "core/error.h"
 #include "core/provider.h"
 #include "minisign/minisign.h"
@@ -133,6 +135,52 @@ class ErrInstallAborted : public core::ErrorRep {
  private:
   core::Error cause_;
 };
+
+// What SetRelease returns (through UpdateController::Install) while a release whose download
+// failed (an HTTP error, a body cut short or too large, a checksum that does not match; not a
+// refusal for the release's signature) is held back: it is tried again one poll after its first failure, two polls after the
+// second, then four, eight and so on, and at the latest an hour after its last failure. Another
+// release (checksum, version or path) is tried at once. The failure and the wait are logged once
+// when the download fails; a poll that holds the release back logs nothing.
+inline const core::Error ErrDownloadHeldBack = core::Error::Fixed("download held back after a failure");
+
+// Counts the polls a failed release waits. Not locked: its program calls it under its install lock.
+class DownloadBackoff {
+ public:
+  static constexpr core::Duration kMaxWait = std::chrono::hours(1);
+  // Whether this poll, which asks for release key, holds it back (counting the poll if so).
+  bool Hold(const std::string& key, core::Duration now);
+  // A failed download of key at now; the polls the next try waits for.
+  std::int64_t Failed(const std::string& key, core::Duration now);
+  // A download (or a copy found in the cache) that succeeded: nothing is held back any more.
+  void Succeeded() { *this = DownloadBackoff(); }
+  // Failed downloads of the release held back, in a row.
+  int Failures() const { return failures_; }
+
+ private:
+  std::string key_;
+  int failures_ = 0;
+  std::int64_t waited_ = 0;  // polls since the last failure
+  core::Duration failedAt_{};
+};
+
+inline bool DownloadBackoff::Hold(const std::string& key, core::Duration now) {
+  if (failures_ == 0 || key != key_) return false;
+  ++waited_;
+  const std::int64_t wait = std::int64_t{1} << std::min(failures_ - 1, 30);
+  return waited_ < wait && now - failedAt_ < kMaxWait;
+}
+
+inline std::int64_t DownloadBackoff::Failed(const std::string& key, core::Duration now) {
+  if (key != key_) {
+    key_ = key;
+    failures_ = 0;
+  }
+  ++failures_;
+  waited_ = 0;
+  failedAt_ = now;
+  return std::int64_t{1} << std::min(failures_ - 1, 30);
+}
 
 class Program {
  public:

@@ -245,7 +245,6 @@ TEST_F(ProgramTest, CorruptedCacheFileIsDownloadedAgain) {
 
 // Download failures of every kind leave no file behind and the installed release in place.
 TEST_F(ProgramTest, FailedDownloadsLeaveNothingAndKeepTheInstalledRelease) {
-  auto prg = withRelease1();
   // A stalled body ends at the download's time limit, here shortened.
   auto g = file::httpGet.Swap([](const std::string& uri, core::Duration, const file::BodyFunc& body) {
     return file::HttpGet(uri, std::chrono::milliseconds(300), body);
@@ -264,6 +263,8 @@ TEST_F(ProgramTest, FailedDownloadsLeaveNothingAndKeepTheInstalledRelease) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
+    // A program of its own for each: one that failed twice would hold the release back.
+    auto prg = withRelease1();
     host.SetFault(kPath2, r.fault);
     auto ctl = std::make_shared<recordingController>();
     auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, ctl);
@@ -276,6 +277,67 @@ TEST_F(ProgramTest, FailedDownloadsLeaveNothingAndKeepTheInstalledRelease) {
     EXPECT_EQ(installed(), v1);
     EXPECT_EQ(prg->Sum(), sum1);
   }
+}
+
+// Polls of a release that keeps failing: downloaded on the first, second, fourth, eighth...;
+// another release at once; nothing logged on a poll that holds it back.
+TEST_F(ProgramTest, FailedReleaseIsHeldBackForDoublingPolls) {
+  auto prg = withRelease1();
+  host.SetFault(kPath2, tu::DownloadHost::Fault::ServerError);
+  tu::LogCapture logs(log::INFO);
+  std::vector<int> tried;
+  for (int poll = 0; poll < 10; poll++) {
+    const int before = host.Requests(kPath2);
+    auto ctl = std::make_shared<recordingController>();
+    auto [subs, err] = prg->SetRelease("2.0", sum2, kPath2, ctl);
+    ASSERT_TRUE(err);
+    if (host.Requests(kPath2) > before) {
+      tried.push_back(poll);
+      EXPECT_FALSE(core::Is(err, ErrDownloadHeldBack)) << err.text();
+    } else {
+      EXPECT_TRUE(core::Is(err, ErrDownloadHeldBack)) << err.text();
+      EXPECT_EQ(ctl->calls, (std::vector<std::string>{"UpdateRequired(true)", "Install(" + ErrDownloadHeldBack.text() + ")"}));
+    }
+  }
+  EXPECT_EQ(tried, (std::vector<int>{0, 1, 3, 7}));
+  EXPECT_EQ(logs.Matching("queue download of orv-sample-agent version 2.0").size(), 4u);
+  auto said = logs.Matching("download of orv-sample-agent version 2.0 (" + sum2 + ") failed");
+  ASSERT_EQ(said.size(), 4u);
+  EXPECT_THAT(said[3], HasSubstr("failed (4 in a row); next try after 8 poll(s) or an hour"));
+  EXPECT_EQ(installed(), v1);
+
+  // Another release: tried at once; then the first one again, mended, installed at once.
+  const std::string v3 = v1 + "\nrelease 3.0\n";
+  host.Put("/agents/orv-sample-agent/3.0", v3);
+  host.SetFault("/agents/orv-sample-agent/3.0", tu::DownloadHost::Fault::NotFound);
+  auto [s3, e3] = prg->SetRelease("3.0", tu::Sha256Hex(v3), "/agents/orv-sample-agent/3.0", nullptr);
+  EXPECT_FALSE(core::Is(e3, ErrDownloadHeldBack)) << e3.text();
+  EXPECT_EQ(host.Requests("/agents/orv-sample-agent/3.0"), 1);
+  host.SetFault(kPath2, tu::DownloadHost::Fault::None);
+  auto [s2, e2] = prg->SetRelease("2.0", sum2, kPath2, nullptr);
+  EXPECT_FALSE(e2) << e2.text();
+  EXPECT_EQ(installed(), v2);
+}
+
+TEST(DownloadBackoffTest, WaitsDoubleUpToAnHourAndEndWithAnotherRelease) {
+  using namespace std::chrono_literals;
+  DownloadBackoff b;
+  EXPECT_FALSE(b.Hold("a", 0s));
+  EXPECT_EQ(b.Failed("a", 0s), 1);
+  EXPECT_FALSE(b.Hold("a", 15s));  // one poll later
+  EXPECT_EQ(b.Failed("a", 15s), 2);
+  EXPECT_TRUE(b.Hold("a", 30s));
+  EXPECT_TRUE(b.Hold("b", 30s) == false);  // another release is not held
+  EXPECT_FALSE(b.Hold("a", 45s));
+  for (int i = 3; i <= 40; i++) b.Failed("a", 100s);
+  EXPECT_EQ(b.Failed("a", 100s), std::int64_t{1} << 30);  // the count stops doubling
+  EXPECT_TRUE(b.Hold("a", 100s + 59min));
+  EXPECT_FALSE(b.Hold("a", 100s + 60min));  // an hour since the last failure
+  EXPECT_EQ(b.Failed("b", 200s), 1);        // another release starts again from one poll
+  EXPECT_FALSE(b.Hold("b", 215s));
+  b.Failed("b", 215s);
+  b.Succeeded();
+  EXPECT_FALSE(b.Hold("b", 216s));
 }
 
 TEST_F(ProgramTest, WrongChecksumLeavesNoFileAndTheInstalledExecutable) {
