@@ -33,6 +33,10 @@ namespace orv::apiclient {
 // The API base URL; requests go to base + "/v2" + path + query.
 inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.orvane.example/api";
 extern core::Var<std::string> APIBaseURL;
+// The time limit of one event (EventsService::Create), far below the client's own: the start-up
+// and stop events are sent while the daemon starts and stops, which a slow or hanging service
+// must not hold up for longer than this. 5 s.
+extern core::Var<core::Duration> EventTimeout;
 
 // The version named in the User-Agent header.
 inline constexpr std::string_view kClientVersion = "v0.2.4";
@@ -205,8 +209,9 @@ class Client {
 
   // One request to base + "/v2" + path (+ "?" query). body is sent gzip-compressed (a JSON value
   // as "application/json"); the answer is decoded into result whatever its status.
+  // A limit other than zero shortens the client's own for this request.
   Outcome makeRequest(std::string_view method, std::string_view path, const Query& query, Body body,
-                      const ResultHolder& result);
+                      const ResultHolder& result, core::Duration limit = core::Duration::zero());
 
   const std::string& token() const { return token_; }
   // The client's own HTTP client: 60 s overall, redirects refused, the shared transport.

@@ -419,6 +419,27 @@ TEST_F(ApiTest, EventGroupDefaultsToSystem) {
   EXPECT_THAT(Last().body, HasSubstr(R"("group":"mysql")"));
 }
 
+// An event gives up after its own short limit; other requests wait as long as the client does.
+TEST_F(ApiTest, EventsHaveAShortLimitOfTheirOwn) {
+  auto g = EventTimeout.Swap(std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    reply = [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      res.status = 200;
+    };
+  }
+  Event e;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [resp, err] = client->Events.Create(e);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(err);
+  // The limit is checked about once a second while nothing arrives.
+  EXPECT_LT(took, std::chrono::milliseconds(2000)) << "the event waited for the slow answer";
+  auto [cresp, cerr] = client->Agents.CheckIn(1, "orv-keeper", AgentStatus{});
+  EXPECT_FALSE(cerr) << cerr.text();
+}
+
 TEST_F(ApiTest, ReportConfigMasksSecrets) {
   Reply(200, R"({"saved":"yes"})");
   ConfigData data;

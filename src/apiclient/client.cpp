@@ -173,8 +173,10 @@ Client::Client(std::string token) : token_(std::move(token)) {
 
 std::shared_ptr<Client> NewClient(std::string token) { return std::make_shared<Client>(std::move(token)); }
 
+core::Var<core::Duration> EventTimeout{std::chrono::seconds(5)};
+
 Outcome Client::makeRequest(std::string_view method, std::string_view path, const Query& query, Body body,
-                            const ResultHolder& result) {
+                            const ResultHolder& result, core::Duration limit) {
   // The body: a JSON value becomes a compressed stream; a stream is read into memory.
   if (auto* j = std::get_if<Json>(&body)) {
     Stream s{StringReader(Encode(*j)), "application/json", "", true};
@@ -250,8 +252,15 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   req.bodyReader = std::move(bodyReader);
   req.maxBodyBytes = kMaxAnswerBytes;
 
-  // Send; the client's time limit covers the whole exchange.
-  auto [resp, err] = http_.Do(std::move(req));
+  // Send; the client's time limit (or the request's shorter one) covers the whole exchange.
+  const xnet::HttpClient* http = &http_;
+  xnet::HttpClient limited;
+  if (limit > core::Duration::zero() && (http_.timeout <= core::Duration::zero() || limit < http_.timeout)) {
+    limited = http_;
+    limited.timeout = limit;
+    http = &limited;
+  }
+  auto [resp, err] = http->Do(std::move(req));
   const std::int64_t bodySize = payloadSize > 0 ? payloadSize : *streamedSize;
 
   // Classify.

@@ -100,7 +100,7 @@ Outcome AgentsService::SendProfile(std::uint64_t host, std::string_view agent, s
 
 Outcome EventsService::Create(Event& event) {
   if (event.group.empty()) event.group = "system";
-  return c_->makeRequest("POST", "/events", {}, Json(event), {});
+  return c_->makeRequest("POST", "/events", {}, Json(event), {}, EventTimeout.Get());
 }
 
 // ---- hosts --------------------------------------------------------------------------------------

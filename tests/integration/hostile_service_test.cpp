@@ -148,5 +148,26 @@ TEST_F(HostileServiceTest, FailedReleaseIsDownloadedAgainAfterDoublingPolls) {
   EXPECT_TRUE(Eventually([&] { return downloads(*svc) > tried; }, 4s)) << Log();
 }
 
+// A service that takes 20 s to answer an event: the start-up event holds the start, and the
+// stop event the stop, for at most the events' own limit (5 s).
+TEST_F(HostileServiceTest, HangingEventsHoldNeitherStartNorStop) {
+  svc->Fault({{"method", "POST"}, {"path", "/api/v2/events"}, {"delayMs", 20000}, {"count", -1}});
+  ASSERT_GT(start(), 0u);
+  // Registered: the run phase sends the start-up event, then the supervisor polls.
+  const auto registered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(morePolls(1, 15s)) << "start-up held by the event\n" << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - registered, 12s);
+  EXPECT_TRUE(LogHas("could not send agent startup event to API")) << Log();
+
+  const auto stopping = std::chrono::steady_clock::now();
+  keeper->Signal(SIGTERM);
+  auto code = keeper->Wait(15s);
+  ASSERT_TRUE(code.has_value()) << "stop held by the event\n" << Log();
+  EXPECT_EQ(*code, 0) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 12s) << Log();
+  EXPECT_TRUE(LogHas("could not send shutdown event:", 1s)) << Log();
+  keeper.reset();
+}
+
 }  // namespace hostile
 }  // namespace orv::agent::testutil
