@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -74,25 +76,36 @@ std::string dateTime() {
 }
 
 // Reads the child's pipe until data, its end, or a forced close (a byte on, or the end of, the
-// wake pipe).
+// wake pipe). Once the child itself has ended (its pidfd, when there is one, turns readable) the
+// pipe ends with what is in it: a process the child left behind may hold its write end.
 class wakeableReader : public file::Reader {
  public:
-  wakeableReader(file::FilePtr f, int wakeFd) : f_(std::move(f)), wake_(wakeFd) {}
+  wakeableReader(file::FilePtr f, int wakeFd, int childEnd) : f_(std::move(f)), wake_(wakeFd), childEnd_(childEnd) {}
   core::Result<std::size_t> Read(char* buf, std::size_t n) override {
     for (;;) {
-      pollfd p[2] = {{f_->OsFile(), POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
+      pollfd p[3] = {{f_->OsFile(), POLLIN, 0}, {wake_, POLLIN, 0}, {childEnd_, POLLIN, 0}};
+      int r = ::poll(p, childEnd_ >= 0 ? 3 : 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return {0, core::Errorf("poll %s: %s", f_->Name(), std::strerror(errno))};
       if (p[1].revents != 0) return {0, core::Errorf("read %s: file already closed", f_->Name())};
       if (p[0].revents != 0) return f_->Read(buf, n);
+      if (childEnd_ >= 0 && p[2].revents != 0) return {0, file::ErrEOF};
     }
   }
 
  private:
   file::FilePtr f_;
   int wake_;
+  int childEnd_;
 };
+
+// SIGKILL to the process group the child leads: whatever it started, also after it ended. Only
+// while the child is not reaped, so that its pid, and the group's, is still its own.
+void killGroup(const ps::Process& child) {
+  if (::kill(-child.Pid(), SIGKILL) != 0 && errno != ESRCH) {
+    log::Warnf("failed to kill process group %d: %s", child.Pid(), std::strerror(errno));
+  }
+}
 
 // What the watchdog, the kill action and the reading path share.
 struct syncState {
@@ -101,9 +114,10 @@ struct syncState {
   core::Error decided;
   core::Signal readDone = core::Signal::New();
   int wake[2] = {-1, -1};
+  int childEnd = -1;  // pidfd of the child
 
   ~syncState() {
-    for (int fd : wake) {
+    for (int fd : {wake[0], wake[1], childEnd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -193,6 +207,11 @@ void syncWithParent() {
   if (auto [d, e] = self->Sum(*checksum::NewMD5()); !e) spec.Sum = checksum::Hex(d);
   if (auto [d, e] = self->Sum(*checksum::NewSHA256()); !e) spec.SumSha256 = checksum::Hex(d);
 
+  // The previous version started this process in a group of its own, to end all of it should
+  // the hand-off fail. Back in the previous version's group, which the terminal or the service
+  // manager knows, from the report on; what this process starts from now on goes there too.
+  if (pid_t group = ::getpgid(::getppid()); group > 0 && group != ::getpgrp()) (void)::setpgid(0, group);
+
   log::Debugf("syncWithParent sending OK");
   reportWriter w(*toParent);
   if (auto werr = w.Write(spec)) {
@@ -223,8 +242,59 @@ static core::TaskGroup& streamCopiers() {
   return tasks;
 }
 
-void writeStream(file::FilePtr reader, int pid, const std::string& name) {
-  streamCopiers().Go([reader = std::move(reader), pid, name] {
+streamBound::streamBound(core::Duration limit)
+    : deadline(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)) {
+  if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+}
+
+streamBound::~streamBound() {
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void streamBound::Stop() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (fds_[1] >= 0) ::close(fds_[1]);
+  fds_[1] = -1;
+}
+
+namespace {
+// The most a copier reads once stopped.
+constexpr std::size_t kDrainAfterStop = 64 * 1024;
+
+// One read of the copier: data, or the end of the stream; with a bound, its stop (after what is
+// readable at once) or its deadline also count as the end.
+core::Result<std::size_t> boundedRead(file::File& f, char* buf, std::size_t n, streamBound* bound, bool& stopped,
+                                      std::size_t& drained) {
+  if (!bound) return f.Read(buf, n);
+  for (;;) {
+    if (stopped && drained >= kDrainAfterStop) return {0, file::ErrEOF};
+    int ms = 0;
+    if (!stopped) {
+      const auto left = bound->deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return {0, file::ErrEOF};
+      ms = static_cast<int>(
+          std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1000 * 1000));
+    }
+    pollfd p[2] = {{f.OsFile(), POLLIN, 0}, {bound->fd(), POLLIN, 0}};
+    int r = ::poll(p, bound->fd() >= 0 ? 2 : 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {0, core::Errorf("poll %s: %s", f.Name(), std::strerror(errno))};
+    if (p[0].revents != 0) {
+      if (!stopped) return f.Read(buf, n);
+      auto got = f.Read(buf, std::min(n, kDrainAfterStop - drained));
+      drained += got.first;
+      return got;
+    }
+    if (stopped) return {0, file::ErrEOF};  // nothing more readable at once
+    if (p[1].revents != 0) stopped = true;
+  }
+}
+}  // namespace
+
+void writeStream(file::FilePtr reader, int pid, const std::string& name, std::shared_ptr<streamBound> bound) {
+  streamCopiers().Go([reader = std::move(reader), pid, name, bound = std::move(bound)] {
     const std::string head = core::Sprintf("[%s] pid[%d] (%s)  ", log::LevelName(log::WARN), pid, name);
     auto emit = [&](std::string_view text) {
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -238,8 +308,10 @@ void writeStream(file::FilePtr reader, int pid, const std::string& name) {
     std::string pending;
     bool failed = false;  // after a failure the rest is only drained, so the child never blocks
     char buf[4096];
+    bool stopped = false;
+    std::size_t drained = 0;
     for (;;) {
-      auto [n, err] = reader->Read(buf, sizeof buf);
+      auto [n, err] = boundedRead(*reader, buf, sizeof buf, bound.get(), stopped, drained);
       if (!failed) {
         std::size_t start = 0;
         for (std::size_t i = 0; i < n; i++) {
@@ -272,6 +344,7 @@ core::Error syncWithChild(const ps::ProcessPtr& child, const std::string& sum, c
                           const handoffPipes& pipes, bool healthCheckOnly) {
   // A child that is not going to be checked must not run on beside this agent.
   auto drop = [&child](core::Error err) {
+    killGroup(*child);
     (void)child->Kill(SIGKILL);
     (void)child->Wait();
     return err;
@@ -282,6 +355,7 @@ core::Error syncWithChild(const ps::ProcessPtr& child, const std::string& sum, c
 
   auto st = std::make_shared<syncState>();
   if (::pipe2(st->wake, O_CLOEXEC) != 0) return drop(core::Errorf("can't create wake pipe: %s", std::strerror(errno)));
+  st->childEnd = ps::pidfdOpen(child->Pid());  // not reaped yet: it names the child
 
   // The kill action: runs at most once, from the watchdog or on the way out of the reading path.
   auto kill = [st, child, wait] {
@@ -290,6 +364,7 @@ core::Error syncWithChild(const ps::ProcessPtr& child, const std::string& sum, c
       if (st->killed) return;
       st->killed = true;
     }
+    killGroup(*child);
     (void)child->Kill(SIGKILL);
     auto [state, werr] = child->Wait();
     if (!werr) log::Warnf("child process exited with %s (err = %v)", state->String(), st->decision());
@@ -314,7 +389,7 @@ core::Error syncWithChild(const ps::ProcessPtr& child, const std::string& sum, c
   });
 
   programSpec spec;
-  wakeableReader in(pipes.fromChild, st->wake[0]);
+  wakeableReader in(pipes.fromChild, st->wake[0], st->childEnd);
   reportReader reader(in);
   core::Error readErr = reader.Read(&spec);
   st->readDone.Close();
@@ -399,20 +474,26 @@ core::Error newSuper(const std::string& path, const std::vector<std::string>& ar
     attr.Files.push_back(std::move(f));
   }
   attr.Env->Set(program::kInitlogVar, program::EncodeInitlogs(initlogs));
+  attr.NewGroup = true;  // a failed hand-off ends everything the child started
   auto [child, serr] = ps::startProcess(path, args, attr);
   // The child has its own copies of the initlog descriptors: a failed close of ours changes nothing.
   for (std::size_t i = attr.Files.size() - initlogs.size(); i < attr.Files.size(); i++) (void)attr.Files[i]->Close();
   if (serr) return core::Errorf("failed to create new supervisor: %s", serr);
   log::Printf("spawned new supervisor with pid %d", child->Pid());
 
+  // The copiers end with the hand-off: on its failure, or at the longest it can take (the wait
+  // for the report and the wait for the reading to end).
+  auto bound = std::make_shared<streamBound>(2 * Opts()->RestartWaitInterval());
   if (detached && log::GetLevel() >= log::WARN) {
     // The copiers read descriptors of their own: the ones here are closed when this returns.
-    if (auto f = dupFile(outR)) writeStream(f, child->Pid(), "stdout");
-    if (auto f = dupFile(errR)) writeStream(f, child->Pid(), "stderr");
+    if (auto f = dupFile(outR)) writeStream(f, child->Pid(), "stdout", bound);
+    if (auto f = dupFile(errR)) writeStream(f, child->Pid(), "stderr", bound);
   }
   closeAll({&c2pW, &p2cR, &outW, &errW});
 
-  return syncWithChild(child, sum, version, handoffPipes{c2pR, p2cW}, healthCheckOnly);
+  auto result = syncWithChild(child, sum, version, handoffPipes{c2pR, p2cW}, healthCheckOnly);
+  bound->Stop();
+  return result;
 }
 
 namespace {

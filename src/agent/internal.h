@@ -187,9 +187,30 @@ core::Error newSuper(const std::string& path, const std::vector<std::string>& ar
                      bool healthCheckOnly, bool detached);
 core::Error syncWithChild(const provider::ps::ProcessPtr& child, const std::string& sum, const std::string& version,
                           const handoffPipes& pipes, bool healthCheckOnly);
+// What ends the copiers of one child's output before their streams end (a process the child left
+// behind may hold the pipes for ever): Stop, after which they copy only what is readable at once
+// (64 KiB at most), or the deadline.
+class streamBound {
+ public:
+  explicit streamBound(core::Duration limit);
+  ~streamBound();
+  streamBound(const streamBound&) = delete;
+  streamBound& operator=(const streamBound&) = delete;
+  void Stop();
+  // Turns readable once stopped.
+  int fd() const { return fds_[0]; }
+  const std::chrono::steady_clock::time_point deadline;
+
+ private:
+  std::mutex mu_;
+  int fds_[2] = {-1, -1};
+};
+
 // Copies a child's output pipe into the log, each line as a WARN line with the child's pid and
-// the stream's name, whatever the log level. Runs in a task of its own.
-void writeStream(provider::file::FilePtr reader, int pid, const std::string& name);
+// the stream's name, whatever the log level. Runs in a task of its own, until the stream ends or
+// bound (when given) ends it.
+void writeStream(provider::file::FilePtr reader, int pid, const std::string& name,
+                 std::shared_ptr<streamBound> bound = nullptr);
 
 // The base name of a path: last element after trailing slashes are removed; "/" for slashes
 // only, "." for an empty path.

@@ -745,7 +745,7 @@ namespace {
 
 // Runs in the forked child: only system calls from here on.
 [[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, const char* dir, int* fds, int n,
-                            int pipefd, int nextfd, int openMax, bool newSession) {
+                            int pipefd, int nextfd, int openMax, bool newSession, bool newGroup) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -763,6 +763,7 @@ namespace {
   sigemptyset(&none);
 
   if (newSession && ::setsid() < 0) childFail(pipefd, errno);
+  if (newGroup && !newSession && ::setpgid(0, 0) < 0) childFail(pipefd, errno);
   if (pipefd < n) {
     int moved = ::fcntl(pipefd, F_DUPFD_CLOEXEC, nextfd);
     if (moved < 0) childFail(pipefd, errno);
@@ -831,7 +832,7 @@ core::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string
   pid_t pid = ::fork();
   if (pid == 0) {
     childExec(path.c_str(), cargv.data(), cenv.data(), attr.dir.c_str(), fds.data(), n, errPipe[1], nextfd, openMax,
-              attr.setsid);
+              attr.setsid, attr.newGroup);
   }
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -866,6 +867,7 @@ core::Result<ProcessPtr> StartProcess(const std::string& path, const std::vector
   sa.dir = attr.Dir;
   sa.env = attr.Env ? attr.Env->List() : env::OsList();
   for (const auto& f : attr.Files) sa.fds.push_back(f ? f->OsFile() : -1);
+  sa.newGroup = attr.NewGroup;
   core::Result<pid_t> r;
   {
     auto lock = sys::OpenLock();

@@ -79,6 +79,9 @@ struct ProcAttr {
   std::string Dir;
   env::EnvironPtr Env;
   std::vector<file::FilePtr> Files;
+  // The child leads a process group of its own (its pid), which keeps everything it starts
+  // reachable by one kill(-pid) even after it has ended itself.
+  bool NewGroup = false;
 };
 
 // A handle on a process with known facts.
@@ -146,6 +149,7 @@ struct SpawnAttr {
   std::vector<std::string> env;
   std::vector<int> fds;
   bool setsid = false;
+  bool newGroup = false;  // a process group of its own (implied by setsid)
 };
 // The child's process ID; the error of a failed start ("fork/exec PATH: cause").
 core::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv, const SpawnAttr& attr);
