@@ -334,6 +334,15 @@ core::Error supervisor::checkSuperConfig(const program::Spec& s, bool restart) {
   }
   if (cfg_->NoUpgrades()) upToDate = true;
 
+  if (!upToDate && failedSuper_) {
+    if (failedSuper_->sum != s.Sum) {
+      failedSuper_.reset();  // another release: tried at once
+    } else if (core::clock::Monotonic() < failedSuper_->retryAt) {
+      log::Debugf("supervisor release %s (%s) not tried again yet", s.Version, s.Sum);
+      return {};
+    }
+  }
+
   const std::string previousPath = prg_->CDNPath();
   if (!upToDate) {
     auto [_, err] = prg_->SetRelease(s.Version, s.Sum, s.CDNPath, nullptr);
@@ -357,14 +366,32 @@ core::Error supervisor::checkSuperConfig(const program::Spec& s, bool restart) {
     manage();
     if (services_) services_->Start();
   }
+  if (!upToDate) {
+    if (!failedSuper_) failedSuper_ = failedHandoff{s.Sum};
+    const auto interval = std::max<core::Duration>(cfg_->ConfigPollInterval().second, std::chrono::seconds(1));
+    core::Duration pause = MaxHandoffBackoff;
+    if (failedSuper_->failures < 30) pause = std::min(pause, interval * (std::int64_t{1} << failedSuper_->failures));
+    failedSuper_->failures++;
+    failedSuper_->retryAt = core::clock::Monotonic() + pause;
+    log::Printf("hand-off to supervisor release %s (%s) failed (%d in a row); next try in %s", s.Version, s.Sum,
+                failedSuper_->failures, pause);
+  }
   // Put the running executable back in place (nothing to do when it is the installed one).
   if (!runningSum.empty()) {
     if (prg_->Sum() != runningSum) {
       // The running release is in the download cache as the update's backup. Before the first
       // update the program has no download path of its own; any path then serves, since the
       // cached file is used (and a download would fail the checksum instead of installing).
+      // Without a path of its own, the running executable itself goes into the cache: a
+      // download from the update's path could never pass the running release's checksum.
       const std::string revertPath = previousPath.empty() ? s.CDNPath : previousPath;
-      auto [_, err] = prg_->SetRelease(running, runningSum, revertPath, nullptr);
+      core::Error err;
+      if (previousPath.empty()) {
+        // A copy has no signature: with pinned keys it would be refused and downloaded instead.
+        err = pcfg_->ReleaseKeys() ? core::Error::New("the running release has no download path")
+                                   : prg_->CacheCopy("/proc/self/exe", runningSum);
+      }
+      if (!err) err = prg_->SetRelease(running, runningSum, revertPath, nullptr).second;
       if (err) log::Warnf("failed to revert supervisor binary: %s", err);
     }
   } else {

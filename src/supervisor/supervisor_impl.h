@@ -32,6 +32,8 @@ namespace orv::supervisor {
 
 // The longest poll interval the service may impose through "expires".
 inline constexpr core::Duration MaxPollHold = std::chrono::hours(1);
+// The longest pause before a release of the supervisor whose hand-off failed is tried again.
+inline constexpr core::Duration MaxHandoffBackoff = std::chrono::hours(1);
 
 // (agent name, host ID): the key of an instance.
 using instanceID = std::pair<std::string, std::uint64_t>;
@@ -265,6 +267,16 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   std::atomic<bool> holdCutLogged_{false};
   // Whether a poll of this run has looked for the agents left running (adopting or ending each).
   std::atomic<bool> lookedUp_{false};
+
+  // The supervisor's own release whose hand-off failed, tried again only after a pause that
+  // doubles with each failure, from one poll interval up to an hour (main loop only). A release
+  // with another checksum is tried at once.
+  struct failedHandoff {
+    std::string sum;
+    int failures = 0;
+    core::Duration retryAt{};  // on the monotonic clock
+  };
+  std::optional<failedHandoff> failedSuper_;
 
   std::mutex statusMux_;  // guards the fields below
   bool running_ = false;

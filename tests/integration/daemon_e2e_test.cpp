@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -587,6 +588,88 @@ TEST_F(DaemonE2ETest, FailedSelfUpgradeIsReverted) {
   EXPECT_EQ(keeper.Output().find("failed to revert supervisor binary"), std::string::npos) << keeper.Output();
   ::kill(keeper.pid, SIGTERM);
   EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+}
+
+
+
+// The processes that run `sleep 60.5` (not ended, not zombies).
+std::size_t sleepers() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(e.path().string() + "/cmdline") == std::string("sleep\0" "60.5\0", 11) && running(std::stoi(name))) n++;
+  }
+  return n;
+}
+
+std::size_t entries(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) n++;
+  return n;
+}
+
+// A published build that starts a process of its own and fails, with the daemon in the
+// background (its children's output copied into its log): every failed hand-off ends what the
+// child started, and leaves the daemon with no more threads or descriptors than before. The
+// release is not downloaded again, neither for itself nor for the revert, and it is tried again
+// only after a pause that doubles, until the service names another release, which is tried at once.
+TEST_F(DaemonE2ETest, FailedSelfUpgradeLeavesNothingBehindAndBacksOff) {
+  auto args = keeperArgs();
+  args.erase(std::remove(args.begin(), args.end(), std::string("--foreground")), args.end());
+  std::replace(args.begin(), args.end(), std::string("--log-type=stderr"), std::string("--log-type=file"));
+  keeper = Proc::Start(root + "/bin/orv-keeper", args,
+                       {{"ORV_API_TOKEN", banner.at("api-token")},
+                        {"SAMPLE_AGENT_REPORT", root + "/agent.report"},
+                        {"SAMPLE_AGENT_INTERVAL", "60000"}},
+                       root + "/keeper.out");
+  const std::string log = root + "/log/orv-keeper.log";
+  ASSERT_GT(oneAgent(), 0) << slurp(log);
+  int daemon = 0;
+  ASSERT_TRUE(eventually([&] {
+    daemon = std::atoi(slurp(pidFile()).c_str());
+    return daemon > 0 && running(daemon);
+  })) << slurp(log);
+  extraPids.push_back(daemon);
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    const std::string all = slurp(log);
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
+    return n;
+  };
+  auto downloads = [&](const std::string& version) {
+    std::size_t n = 0;
+    Json all = ctlGet("/requests");
+    for (const auto& e : all.value("data", Json::array())) {
+      if (e.value("method", "") == "GET" && e.value("path", "").find("orv-keeper/" + version + "/orv-keeper") != std::string::npos) n++;
+    }
+    return n;
+  };
+
+  publishKeeper("#!/bin/sh\nsleep 60.5 &\nexit 1\n", "1.9.125");
+  ASSERT_TRUE(eventually([&] { return count("next try in 1s") == 1; })) << slurp(log);
+  std::this_thread::sleep_for(500ms);  // what the failed attempt started has ended
+  const std::size_t threads = entries(orv::core::Sprintf("/proc/%d/task", daemon));
+  const std::size_t fds = entries(orv::core::Sprintf("/proc/%d/fd", daemon));
+  ASSERT_TRUE(eventually([&] { return count("next try in 4s") == 1; }, 30s)) << slurp(log);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count("spawned new supervisor with pid"), 3u) << slurp(log);
+  EXPECT_EQ(sleepers(), 0u);
+  EXPECT_LE(entries(orv::core::Sprintf("/proc/%d/task", daemon)), threads);
+  EXPECT_LE(entries(orv::core::Sprintf("/proc/%d/fd", daemon)), fds);
+  EXPECT_EQ(downloads("1.9.125"), 1u);
+  EXPECT_EQ(count("failed to revert supervisor binary"), 0u) << slurp(log);
+  EXPECT_EQ(slurp(root + "/bin/orv-keeper"), keeperBytes);
+
+  // Another release: at once, not after the 4 s.
+  publishKeeper("#!/bin/sh\nexit 2\n", "1.9.126");
+  ASSERT_TRUE(eventually([&] { return count("release 1.9.126") > 0 && count("next try in 1s") == 2; }, 3s))
+      << slurp(log);
+  EXPECT_EQ(count("spawned new supervisor with pid"), 4u) << slurp(log);
+  EXPECT_TRUE(running(daemon));
+  ::kill(daemon, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !running(daemon); }, 10s)) << slurp(log);
 }
 
 }  // namespace

@@ -370,6 +370,22 @@ class program : public Program {
   core::Result<std::vector<SubscriberPtr>> SetRelease(const std::string& version, const std::string& sum,
                                                       const std::string& cdnPath, ControllerPtr controller) override;
   core::Error VerifyInstalled(const std::string& version, const std::string& sum) override;
+  core::Error CacheCopy(const std::string& src, const std::string& sum) override {
+    const std::string dir = cfg_->DownloadDir();
+    if (auto err = checkDownloadDir(dir, true)) return err;
+    const std::string cached = cacheName(dir, name_, sum);
+    if (auto [s, err] = fileSum(cached); !err && s == sum) return {};
+    if (auto err = file::copyFile(src, cached)) {
+      (void)file::removeFile(cached);  // best effort: err says what failed
+      return err;
+    }
+    (void)file::chmodFile(cached, 0600);
+    if (auto [s, err] = fileSum(cached); err || s != sum) {
+      (void)file::removeFile(cached);  // not the release asked for: never used
+      return err ? err : core::Errorf("copy of %s has sum %s, not %s", src, s, sum);
+    }
+    return {};
+  }
 
  private:
   struct release {

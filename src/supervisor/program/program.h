@@ -204,6 +204,14 @@ class Program {
                                                               ControllerPtr controller) = 0;
   virtual std::size_t SubscriberCount() const = 0;
   virtual std::string Sum() const = 0;
+  // Puts a copy of the file at src into the download cache as the release with that sum (when the
+  // cache does not hold it already), so that SetRelease of that release finds it without a
+  // download. Refused when the copy does not have that sum.
+  virtual core::Error CacheCopy(const std::string& src, const std::string& sum) {
+    (void)src;
+    (void)sum;
+    return core::Error::New("no download cache");
+  }
   // Checks the installed executable against a release without replacing anything: its checksum
   // and, with release keys, the signature kept for it (a refusal is logged and told as by a
   // download).
