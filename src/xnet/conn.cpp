@@ -249,6 +249,17 @@ struct pendingLookup {
 
 int lookupWithin(const std::string& host, const std::string& port, int family,
                  std::optional<steady::time_point> deadline, addrinfo** res) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow the resolver threads glibc starts for getaddrinfo_a: they are
+  // made inside libc, past its interceptors, and crash at their first allocation. Its builds
+  // resolve synchronously, without the deadline.
+  (void)deadline;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  return getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, res);
+#else
   auto* l = new pendingLookup;
   l->host = host;
   l->port = port;
@@ -293,6 +304,7 @@ int lookupWithin(const std::string& host, const std::string& port, int family,
   }
   pendingLookup::release(l);
   return EAI_AGAIN;
+#endif
 }
 
 // One connect attempt; the socket on success, else the error text after "dial tcp ADDR: ".

@@ -15,13 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -610,6 +613,17 @@ std::size_t entries(const std::string& dir) {
   return n;
 }
 
+// The fewest entries dir had over one second: a thread or descriptor of work in passing (a
+// request, a poll) does not count, one that stays does.
+std::size_t settled(const std::string& dir) {
+  std::size_t least = entries(dir);
+  for (int i = 0; i < 10; i++) {
+    std::this_thread::sleep_for(100ms);
+    least = std::min(least, entries(dir));
+  }
+  return least;
+}
+
 // A published build that starts a process of its own and fails, with the daemon in the
 // background (its children's output copied into its log): every failed hand-off ends what the
 // child started, and leaves the daemon with no more threads or descriptors than before. The
@@ -649,15 +663,13 @@ TEST_F(DaemonE2ETest, FailedSelfUpgradeLeavesNothingBehindAndBacksOff) {
 
   publishKeeper("#!/bin/sh\nsleep 60.5 &\nexit 1\n", "1.9.125");
   ASSERT_TRUE(eventually([&] { return count("next try in 1s") == 1; })) << slurp(log);
-  std::this_thread::sleep_for(500ms);  // what the failed attempt started has ended
-  const std::size_t threads = entries(orv::core::Sprintf("/proc/%d/task", daemon));
-  const std::size_t fds = entries(orv::core::Sprintf("/proc/%d/fd", daemon));
+  const std::size_t threads = settled(orv::core::Sprintf("/proc/%d/task", daemon));
+  const std::size_t fds = settled(orv::core::Sprintf("/proc/%d/fd", daemon));
   ASSERT_TRUE(eventually([&] { return count("next try in 4s") == 1; }, 30s)) << slurp(log);
-  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(settled(orv::core::Sprintf("/proc/%d/task", daemon)), threads);
+  EXPECT_LE(settled(orv::core::Sprintf("/proc/%d/fd", daemon)), fds);
   EXPECT_EQ(count("spawned new supervisor with pid"), 3u) << slurp(log);
   EXPECT_EQ(sleepers(), 0u);
-  EXPECT_LE(entries(orv::core::Sprintf("/proc/%d/task", daemon)), threads);
-  EXPECT_LE(entries(orv::core::Sprintf("/proc/%d/fd", daemon)), fds);
   EXPECT_EQ(downloads("1.9.125"), 1u);
   EXPECT_EQ(count("failed to revert supervisor binary"), 0u) << slurp(log);
   EXPECT_EQ(slurp(root + "/bin/orv-keeper"), keeperBytes);
@@ -670,6 +682,99 @@ TEST_F(DaemonE2ETest, FailedSelfUpgradeLeavesNothingBehindAndBacksOff) {
   EXPECT_TRUE(running(daemon));
   ::kill(daemon, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !running(daemon); }, 10s)) << slurp(log);
+}
+
+
+// Everything at once against one daemon, for ORV_STRESS_SECONDS (default 30): --status requests
+// in a row, new releases of the agent (updates, restarts), agents killed and crashing, killproc
+// and stacktrace commands; then SIGTERM. The daemon must answer, stop within 20 s with status 0
+// and print no sanitizer report, and no agent may be left running. Its point is the daemon built
+// with ThreadSanitizer (ORV_STRESS_KEEPER=build-thread/orv-keeper); without that variable the
+// test is skipped.
+TEST_F(DaemonE2ETest, StressEverythingAtOnce) {
+  const char* keeperPath = std::getenv("ORV_STRESS_KEEPER");
+  if (keeperPath == nullptr || *keeperPath == '\0') {
+    GTEST_SKIP() << "set ORV_STRESS_KEEPER to a daemon to stress (build-thread/orv-keeper, see README)";
+  }
+  const char* secondsText = std::getenv("ORV_STRESS_SECONDS");
+  const auto seconds = std::chrono::seconds(secondsText ? std::max(1, std::atoi(secondsText)) : 30);
+  keeperBytes = slurp(keeperPath);
+  ASSERT_GT(keeperBytes.size(), 1000u) << keeperPath;
+  spit(root + "/bin/orv-keeper", keeperBytes, 0755);
+  const std::string once = root + "/once";
+  keeper = startKeeper("keeper.out", 200,
+                       {{"SAMPLE_AGENT_ONCE", once}, {"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1"}});
+  ASSERT_GT(oneAgent(60s), 0) << keeper.Output();
+  Json hosts = ctlGet("/hosts");
+  ASSERT_TRUE(hosts.contains("data") && hosts["data"].size() == 1) << hosts.dump();
+  const auto host = hosts["data"][0]["id"].get<std::uint64_t>();
+
+  const auto end = std::chrono::steady_clock::now() + seconds;
+  auto going = [&] { return std::chrono::steady_clock::now() < end; };
+  std::atomic<int> statusAsked{0}, statusFailed{0}, published{0}, killed{0}, commands{0};
+  std::string statusError;
+  std::mutex statusMu;
+  {
+    std::vector<std::jthread> load;
+    load.emplace_back([&] {
+      for (int i = 0; going(); i++) {
+        auto [code, out] = statusOf({i % 2 ? "--status-json" : "--status"}, "status" + std::to_string(i % 2) + ".out");
+        statusAsked++;
+        if (code != 0) {
+          statusFailed++;
+          std::lock_guard l(statusMu);
+          statusError = std::to_string(code) + ": " + out;
+        }
+      }
+    });
+    load.emplace_back([&] {
+      for (int i = 1; going(); i++) {
+        auto res = ctl->Put(ctlPrefix + "/releases/" + kAgent + "/1.0." + std::to_string(i),
+                            orv::supervisor::program::testutil::SampleAgentBytes() + "\nrelease " + std::to_string(i) + "\n",
+                            "application/octet-stream");
+        if (res && res->status == 200) published++;
+        std::this_thread::sleep_for(1500ms);
+      }
+    });
+    load.emplace_back([&] {
+      for (int i = 0; going(); i++) {
+        if (i % 3 == 0) {
+          spit(once, "crash");
+        } else {
+          for (int pid : agentPids()) {
+            if (::kill(pid, SIGKILL) == 0) killed++;
+          }
+        }
+        std::this_thread::sleep_for(700ms);
+      }
+    });
+    load.emplace_back([&] {
+      const std::string path = orv::core::Sprintf("/hosts/%d/agents/%s/commands", host, kAgent);
+      const std::string selfPath = orv::core::Sprintf("/hosts/%d/agents/orv-keeper/commands", host);
+      for (int i = 0; going(); i++) {
+        auto pids = agentPids();
+        std::string line = i % 4 == 3 ? "stacktrace"
+                                      : orv::core::Sprintf("killproc %s 0 %d", kAgent, pids.empty() ? 1 : pids[0]);
+        auto res = ctl->Post(ctlPrefix + (i % 4 == 3 ? path : selfPath), Json{{"command", line}}.dump(), "application/json");
+        if (res && res->status / 100 == 2) commands++;
+        std::this_thread::sleep_for(900ms);
+      }
+    });
+  }
+  EXPECT_GT(statusAsked.load(), 0);
+  EXPECT_EQ(statusFailed.load(), 0) << statusError;
+  EXPECT_GT(published.load(), 0);
+  EXPECT_GT(killed.load(), 0);
+  EXPECT_GT(commands.load(), 0);
+
+  // Still answering (its agent may be in a long back-off after so many quick ends).
+  EXPECT_EQ(statusOf({"--status"}, "status-end.out").first, 0);
+  const auto before = agentPids();
+  ::kill(keeper.pid, SIGTERM);
+  EXPECT_EQ(keeper.Wait(20s), 0) << keeper.Output();
+  EXPECT_EQ(keeper.Output().find("ThreadSanitizer"), std::string::npos) << keeper.Output();
+  EXPECT_TRUE(eventually([&] { return agentPids().empty(); }, 10s)) << keeper.Output();
+  for (int pid : before) EXPECT_FALSE(running(pid)) << pid;
 }
 
 }  // namespace
