@@ -329,27 +329,34 @@ TEST(AgentHandoff, BlankVersionOrSumFailsAndDropsTheChild) {
   }
 }
 
-TEST(AgentHandoff, ReportReadingThatHangsIsForcedClosedAfterTwiceTheWait) {
+TEST(AgentHandoff, ReportReadingThatHangsEndsWithTheChild) {
   testutil::LogCapture logs;
   auto fake = std::make_shared<core::clock::FakeClock>();
   auto g = core::clock::provider.Swap(fake);
-  // The write end stays open here, as it would in a grandchild of the new process: killing the
-  // child does not end the reading.
+  // The write end stays open here, as it would in a grandchild of the new process: the pipe
+  // never ends, but the child's own end (its pidfd) ends the reading once the watchdog kills it.
   auto [r, w, err] = file::pipe();
   ASSERT_FALSE(err);
   auto child = startHangingChild();
   ASSERT_TRUE(child);
 
   core::Error result;
-  std::thread t([&, r = r] { result = syncWithChild(child, "sum", "1.0.0", {r, nullptr}, false); });
+  auto done = std::make_shared<core::Signal>(core::Signal::New());
+  std::thread t([&, r = r, done] {
+    result = syncWithChild(child, "sum", "1.0.0", {r, nullptr}, false);
+    done->Close();
+  });
   ASSERT_TRUE(fake->WaitForTimers(1));  // the watchdog
   fake->Advance(std::chrono::seconds(15));
-  ASSERT_TRUE(fake->WaitForTimers(1));  // the kill action waiting for the reading
-  fake->Advance(std::chrono::seconds(15));
+  bool ended = done->WaitFor(std::chrono::seconds(10));
+  if (!ended) {
+    // Not ended by the child's end: the forced close after twice the wait still ends it.
+    fake->Advance(std::chrono::seconds(15));
+  }
   t.join();
+  EXPECT_TRUE(ended) << "the reading waited for the forced close";
   EXPECT_EQ(result.text(), "child didn't show up in 15s");
   EXPECT_THAT(logs.Text(), HasSubstr("child process exited with signal: killed (err = <nil>)"));
-  EXPECT_THAT(logs.Text(), HasSubstr("forcing close of child fd"));
   (void)w;
 }
 
