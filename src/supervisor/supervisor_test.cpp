@@ -782,6 +782,9 @@ TEST_F(SupervisorSelfUpgradeTest, FailedHandOffRevertsAndSkipsAgentUpdates) {
     std::lock_guard<std::mutex> l(cmu);
     calls.push_back({path, sum, version, forbid, health});
     installedAtCall.push_back(tu::Sha256Hex(htu::ReadFile(path)));
+    // The polls after this one see the old list: one that comes while the failed release waits
+    // for its next try may update the agents, and must not run before the checks below.
+    if (calls.size() == 1) setAgents({rec(oldSelf, host), rec(m1, host)});
     return core::Error::New("new version did not report");
   });
   int a = running(*s, kMySQL, host);
