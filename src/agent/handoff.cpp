@@ -27,6 +27,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/tasks.h"
+#include "core/thread.h"
 #include "log/log.h"
 #include "provider/env/env.h"
 #include "supervisor/program/initlog.h"
@@ -294,7 +295,7 @@ core::Result<std::size_t> boundedRead(file::File& f, char* buf, std::size_t n, s
 }  // namespace
 
 void writeStream(file::FilePtr reader, int pid, const std::string& name, std::shared_ptr<streamBound> bound) {
-  streamCopiers().Go([reader = std::move(reader), pid, name, bound = std::move(bound)] {
+  auto err = streamCopiers().Go([reader = std::move(reader), pid, name, bound = std::move(bound)] {
     const std::string head = core::Sprintf("[%s] pid[%d] (%s)  ", log::LevelName(log::WARN), pid, name);
     auto emit = [&](std::string_view text) {
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -337,7 +338,8 @@ void writeStream(file::FilePtr reader, int pid, const std::string& name, std::sh
     }
     if (!failed && !pending.empty()) emit(pending);
     (void)reader->Close();
-  });
+  }, "child-output", core::StackMedium);
+  if (err) log::Warnf("output of %s pid %d not logged: %s", name, pid, err);
 }
 
 core::Error syncWithChild(const ps::ProcessPtr& child, const std::string& sum, const std::string& version,
@@ -380,13 +382,18 @@ core::Error syncWithChild(const ps::ProcessPtr& child, const std::string& sum, c
   };
 
   auto stopWatchdog = core::Signal::New();
-  std::thread watchdog([&] {
+  auto [watchdog, werr] = core::StartThread("handoff-watch", core::StackSmall, [&] {
     auto timer = core::clock::NewTimer(wait);
     bool fired = false;
     core::Select().On(stopWatchdog, [] {}).Recv(timer->C(), [&](auto) { fired = true; }).Wait();
     timer->Stop();
     if (fired) kill();
   });
+  if (werr) {
+    // Nothing would end a wait for a silent child: the hand-off fails now.
+    log::Writef(log::ERROR, "hand-off: %s", werr);
+    kill();
+  }
 
   programSpec spec;
   wakeableReader in(pipes.fromChild, st->wake[0], st->childEnd);

@@ -14,6 +14,7 @@
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "core/format.h"
+#include "core/thread.h"
 #include "log/log.h"
 #include "provider/api/api.h"
 #include "provider/sys/sys.h"
@@ -69,13 +70,16 @@ std::string localAddress(int fd) {
 class echoServer {
  public:
   explicit echoServer(int listenFd) : listenFd_(listenFd), stopFd_(::eventfd(0, EFD_CLOEXEC)) {
-    task_ = std::jthread([this] {
+    auto [t, err] = core::StartThread("selftest-echo", core::StackNet, [this] {
       try {
         serve();
       } catch (...) {
         xnet::CatchPanic();
       }
     });
+    // Out of threads nobody answers, and the check fails as for a silent loopback.
+    if (err) log::Warnf("local TCP check: %s", err);
+    task_ = std::move(t);
   }
   ~echoServer() {
     std::uint64_t one = 1;
@@ -112,7 +116,7 @@ class echoServer {
 
   int listenFd_;
   int stopFd_;
-  std::jthread task_;
+  core::Thread task_;
 };
 
 // The outcome of an API check: 0 when it passed, else the self-test's status.

@@ -10,6 +10,7 @@
 #include "core/chan.h"
 #include "core/format.h"
 #include "core/tasks.h"
+#include "core/thread.h"
 
 namespace orv::checksum {
 namespace {
@@ -60,7 +61,10 @@ class backgroundHash : public Hash {
   explicit backgroundHash(std::unique_ptr<Hash> inner)
       : inner_(std::move(inner)), kind_(inner_->Kind()), blocks_(kBlocks), spare_(2), hashed_(1) {
     fill_.reserve(kBlock);
-    thread_ = std::thread([this] { run(); });
+    // Out of threads the bytes are hashed on the writer's thread instead.
+    auto [t, err] = core::StartThread("orv-hash", core::StackSmall, [this] { run(); });
+    inline_ = static_cast<bool>(err);
+    thread_ = std::move(t);
   }
   ~backgroundHash() override {
     blocks_.Close();
@@ -70,6 +74,7 @@ class backgroundHash : public Hash {
   backgroundHash& operator=(const backgroundHash&) = delete;
 
   core::Result<std::size_t> Write(const char* buf, std::size_t n) override {
+    if (inline_) return inner_->Write(buf, n);
     std::size_t done = 0;
     while (done < n) {
       std::size_t k = std::min(n - done, kBlock - fill_.size());
@@ -98,13 +103,13 @@ class backgroundHash : public Hash {
     fill_.reserve(kBlock);
   }
   void drain() {
+    if (inline_) return;
     hand();
     (void)blocks_.Send(std::vector<char>());
     (void)hashed_.Recv();
   }
 
   void run() {
-    core::SetThreadName("orv-hash");
     while (auto block = blocks_.Recv()) {
       if (block->empty()) {
         (void)hashed_.Send(true);
@@ -121,7 +126,8 @@ class backgroundHash : public Hash {
   core::Chan<std::vector<char>> blocks_;
   core::Chan<std::vector<char>> spare_;
   core::Chan<bool> hashed_;
-  std::thread thread_;
+  bool inline_ = false;  // no thread: Write hashes at once
+  core::Thread thread_;
 };
 
 std::string oneShot(std::unique_ptr<Hash> h, std::string_view data) {

@@ -1,4 +1,5 @@
 #include "core/loop.h"
+#include "core/thread.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -132,10 +133,11 @@ class eventLoop {
 
   void startLocked() {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this] {
-      SetThreadName("loop");
-      run();
-    });
+    // Out of threads, the loop is started by the next call that needs it; what was asked of it
+    // meanwhile is served then.
+    auto [t, err] = StartThread("loop", StackNet, [this] { run(); });
+    if (err) return;
+    thread_ = std::move(t);
     threadId_ = thread_.get_id();
   }
 
@@ -227,7 +229,7 @@ class eventLoop {
   std::condition_variable idle_;  // running_ changed
   const int wakeFd_;
   bool wakePending_ = false;
-  std::thread thread_;  // serves until the process ends
+  Thread thread_;  // serves until the process ends
   std::thread::id threadId_;
   Id seq_ = 0;
   Id running_ = 0;  // the watch whose handler runs now

@@ -19,6 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "core/error.h"
+#include "core/thread.h"
+
 namespace orv::core {
 
 // Names the calling thread for top -H, ps -L and debuggers; the kernel keeps 15 bytes.
@@ -41,30 +44,34 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  void Go(std::function<void()> fn) {
+  // The error of a thread that could not be started (fn then never runs).
+  Error Go(std::function<void()> fn, std::string name = "task", std::size_t stack = StackMedium) {
     std::list<task> finished;
+    Error err;
     {
       std::lock_guard<std::mutex> l(mu_);
       takeFinishedLocked(finished);
       auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
-                              try {
-                                fn();
-                              } catch (...) {
-                                if (auto& report = TaskPanic()) report();
-                                std::terminate();
-                              }
-                              done->store(true);
-                            }),
-                            done});
+      auto [t, terr] = StartThread(std::move(name), stack, [fn = std::move(fn), done] {
+        try {
+          fn();
+        } catch (...) {
+          if (auto& report = TaskPanic()) report();
+          std::terminate();
+        }
+        done->store(true);
+      });
+      err = terr;
+      if (!err) tasks_.push_back(task{std::move(t), done});
     }
     for (auto& t : finished) t.thread.join();
+    return err;
   }
 
   // Takes over the thread of a task that is ending: a thread whose last act is to drop the
   // object that owned it hands itself over here instead of detaching. It is joined like a
   // finished task.
-  void Adopt(std::thread t) {
+  void Adopt(Thread t) {
     std::list<task> finished;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -95,7 +102,7 @@ class TaskGroup {
 
  private:
   struct task {
-    std::thread thread;
+    Thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   // Moves the tasks that have finished into out, to be joined outside the lock.

@@ -17,18 +17,18 @@ TEST(TaskGroup, RunsJoinsFinishedTasksAndWaitsForAll) {
   std::atomic<int> ran{0};
   for (int i = 0; i < 100; i++) {
     Signal ended = Signal::New();
-    g.Go([&ran, ended] {
+    ASSERT_FALSE(g.Go([&ran, ended] {
       ran++;
       ended.Close();
-    });
+    }));
     ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(10)));
   }
   EXPECT_LT(g.Size(), 50u) << "finished tasks are joined as new ones start";
   Signal release = Signal::New();
-  g.Go([&] {
+  ASSERT_FALSE(g.Go([&] {
     release.Wait();
     ran++;
-  });
+  }));
   EXPECT_GE(g.Size(), 1u);
   release.Close();
   g.Wait();
@@ -40,16 +40,18 @@ TEST(TaskGroup, RunsJoinsFinishedTasksAndWaitsForAll) {
 TEST(TaskGroup, AdoptedThreadIsJoined) {
   TaskGroup orphans;
   struct owner {
-    std::thread t;
+    Thread t;
   };
   auto o = std::make_shared<owner>();
   Signal go = Signal::New(), handed = Signal::New();
-  o->t = std::thread([&, o]() mutable {
+  auto [t, err] = StartThread("adopted", StackSmall, [&, o]() mutable {
     go.Wait();
     orphans.Adopt(std::move(o->t));
     o.reset();
     handed.Close();
   });
+  ASSERT_FALSE(err);
+  o->t = std::move(t);
   o.reset();
   go.Close();
   ASSERT_TRUE(handed.WaitFor(std::chrono::seconds(10)));

@@ -1,6 +1,7 @@
 #include "core/worker.h"
 
 #include "core/tasks.h"
+#include "core/thread.h"
 
 namespace orv::core {
 
@@ -13,12 +14,16 @@ void Worker::Wake() {
   }
   // A thread that ran before has given up the lock for good and is only returning.
   if (thread_.joinable()) thread_.join();
+  auto [t, err] = StartThread(name_, StackNet, [this] { run(); });
+  if (err) {
+    // Out of threads: the work waits for the next Wake, which tries again.
+    return;
+  }
   running_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::move(t);
 }
 
 void Worker::run() {
-  SetThreadName(name_);
   for (;;) {
     fn_();
     std::lock_guard<std::mutex> l(mu_);
@@ -31,7 +36,7 @@ void Worker::run() {
 }
 
 void Worker::Stop() {
-  std::thread t;
+  Thread t;
   {
     std::lock_guard<std::mutex> l(mu_);
     stopped_ = true;

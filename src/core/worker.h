@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "core/thread.h"
+
 namespace orv::core {
 
 class Worker {
@@ -40,7 +42,7 @@ class Worker {
   bool running_ = false;  // the thread runs fn, or will
   bool again_ = false;    // Wake came while it ran
   bool stopped_ = false;
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace orv::core

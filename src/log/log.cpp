@@ -21,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/loop.h"
+#include "core/thread.h"
 
 namespace orv::log {
 namespace detail {
@@ -235,7 +236,7 @@ void appendDateTime(std::string& line) {
 // next one starts. At process exit the owner makes descriptor readers stop once they have read
 // what is already waiting, and joins every task.
 struct streamTask {
-  std::thread thread;
+  core::Thread thread;
   core::Signal done;
 };
 struct streamOwner {
@@ -492,12 +493,19 @@ core::Signal WriteStream(LogLevel level, std::shared_ptr<Reader> r, std::string 
       ++it;
     }
   }
-  owner.tasks.push_back(streamTask{std::thread([level, r = std::move(r), prefix = std::move(prefix), drainOnly, done]() mutable {
-                                     copyStream(level, r, std::move(prefix), drainOnly);
-                                     r.reset();  // closes a descriptor the task owns
-                                     done.Close();
-                                   }),
-                                   done});
+  auto [t, err] = core::StartThread("log-copy", core::StackMedium,
+                                    [level, r = std::move(r), prefix, drainOnly, done]() mutable {
+                                      copyStream(level, r, std::move(prefix), drainOnly);
+                                      r.reset();  // closes a descriptor the task owns
+                                      done.Close();
+                                    });
+  if (err) {
+    // Out of threads: the stream is not copied (its descriptor is closed with the reader).
+    Warnf("%s: output not logged: %s", prefix, err);
+    done.Close();
+    return done;
+  }
+  owner.tasks.push_back(streamTask{std::move(t), done});
   return done;
 }
 

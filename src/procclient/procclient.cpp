@@ -10,10 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "apiclient/records.h"
 #include "core/format.h"
+#include "core/thread.h"
 #include "log/log.h"
 #include "procclient/wire.h"
 #include "provider/api/api.h"
@@ -165,7 +167,7 @@ class orvprocHelper {
   // The two tasks of one run: the waiter sees the process end, the watcher ends and reaps it.
   struct tasks {
     std::shared_ptr<life> l;
-    std::jthread waiter, watcher;
+    core::Thread waiter, watcher;
   };
 
   core::Error startLocked() {
@@ -227,15 +229,22 @@ class orvprocHelper {
     }
     // Tasks of earlier runs that have finished are joined here (they no longer need the lock).
     std::erase_if(tasks_, [](const tasks& t) { return t.l->finished.Closed(); });
-    cmd_ = l;
     tasks t{l, {}, {}};
-    t.waiter = std::jthread([l] {
+    core::Error terr;
+    std::tie(t.waiter, terr) = core::StartThread("helper-wait", core::StackSmall, [l] {
       siginfo_t info{};
       while (::waitid(P_PID, static_cast<id_t>(l->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
       }
       l->exited.Close();
     });
-    t.watcher = std::jthread([this, l] { watch(l); });
+    if (!terr) std::tie(t.watcher, terr) = core::StartThread("helper-watch", core::StackSmall, [this, l] { watch(l); });
+    if (terr) {
+      // Out of threads: no run without its watchers; the next lookup starts the helper again.
+      killAndReap(l->pid);
+      t.waiter.join();  // it ends with the process
+      return core::Error::New(core::Sprintf("Process Helper exec %q failed: %s", helperBinary_, terr));
+    }
+    cmd_ = l;
     tasks_.push_back(std::move(t));
     return {};
   }

@@ -1,5 +1,6 @@
 #include "service/service.h"
 #include "core/tasks.h"
+#include "core/thread.h"
 #include "core/timeutil/timeutil.h"
 #include "log/log.h"
 #include "provider/sys/sys.h"
@@ -18,12 +19,19 @@ void Set::Add(std::shared_ptr<Service> s) {
 }
 
 void Set::all(void (Service::*op)()) {
-  std::vector<std::jthread> tasks;
+  std::vector<core::Thread> tasks;
   tasks.reserve(services.size());
   for (auto& [s, _] : services) {
-    tasks.emplace_back([svc = s.get(), op] { (svc->*op)(); });
+    auto [t, err] = core::StartThread("services", core::StackNet, [svc = s.get(), op] { (svc->*op)(); });
+    if (err) {
+      // Out of threads: this one on the caller's thread (a stop must still happen).
+      log::Debugf("service set: %s; running it here", err);
+      (s.get()->*op)();
+      continue;
+    }
+    tasks.push_back(std::move(t));
   }
-  // The jthreads join as they go out of scope.
+  // The threads join as they go out of scope.
 }
 
 void Set::Init() { all(&Service::Init); }
@@ -43,10 +51,14 @@ void TsTimed::Start() {
   doneCh = q.done;
   suspendCh = q.suspend;
   resumeCh = q.resume;
-  runner = std::thread([this, q] {
-    core::SetThreadName(name.empty() ? "timed-service" : name);
-    run(q);
-  });
+  auto [t, err] = core::StartThread(name.empty() ? "timed-service" : name, core::StackNet, [this, q] { run(q); });
+  if (err) {
+    // Out of threads: the service stays stopped until its next Start.
+    log::Writef(log::ERROR, "%s not started: %s", name.empty() ? "timed service" : name, err);
+    quitCh = Signal();
+    return;
+  }
+  runner = std::move(t);
 }
 
 void TsTimed::Stop() {
@@ -73,7 +85,13 @@ void TsTimed::Resume() {
 void TsTimed::run(queues q) {
   // The starter hands the tick queue back through a one-slot queue, so it never waits.
   Chan<Chan<Ts>> started(1);
-  std::thread starter([this, quit = q.quit, started] { started.TrySend(onStart(quit)); });
+  auto [starter, serr] =
+      core::StartThread("service-start", core::StackNet, [this, quit = q.quit, started] { started.TrySend(onStart(quit)); });
+  if (serr) {
+    // Started here instead: a suspend or resume meanwhile waits for it (until quit).
+    log::Debugf("%s: %s; starting it here", name, serr);
+    started.TrySend(onStart(q.quit));
+  }
 
   bool suspended = false;
   bool arrived = false;

@@ -12,6 +12,7 @@
 
 #include "core/chan.h"
 #include "core/duration.h"
+#include "core/thread.h"
 #include "core/ts/ts.h"
 #include "robustly/robustly.h"
 #include "sys/ticker.h"
@@ -109,7 +110,7 @@ class TsTimed : public Service {
   core::Signal doneCh;
   core::Chan<signalMsg> suspendCh;
   core::Chan<signalMsg> resumeCh;
-  std::thread runner;
+  core::Thread runner;
   std::string name;
 };
 

@@ -156,6 +156,7 @@ configTaskPtr supervisor::readAPIConfig() {
 std::optional<apiConfig> supervisor::evaluate(const std::vector<apiclient::Agent>& agents) {
   apiConfig c;
   const std::string self = cfg_->AppName();
+  std::vector<instanceID> order;  // the instances in the order of the list
   for (const auto& a : agents) {
     if (a.agent == self) {
       if (a.targetHost != hostID_) {
@@ -173,6 +174,8 @@ std::optional<apiConfig> supervisor::evaluate(const std::vector<apiclient::Agent
       if (auto err = loadInstance(c, a)) {
         log::Warnf("%s", err);
         c.partial = true;
+      } else {
+        order.emplace_back(a.agent, a.targetHost);
       }
     } else {
       log::Warnf("unknown agent in config: %s", a.agent);
@@ -183,6 +186,7 @@ std::optional<apiConfig> supervisor::evaluate(const std::vector<apiclient::Agent
     if (!c.config.super) return std::nullopt;
     return c;
   }
+  limitInstances(c, order);
   std::string suffix;
   if (c.config.super) {
     suffix = " plus supervisor";
@@ -190,6 +194,40 @@ std::optional<apiConfig> supervisor::evaluate(const std::vector<apiclient::Agent
   }
   log::Printf("received config with %d instance(s)%s", c.config.instances.size(), suffix);
   return c;
+}
+
+void supervisor::limitInstances(apiConfig& c, const std::vector<instanceID>& order) {
+  const std::size_t total = c.config.instances.size();
+  if (total <= MaxInstances) {
+    instancesLeftOut_ = 0;
+    return;
+  }
+  // The instances that run already are kept first, so a longer list never stops one of them;
+  // then the others in the order of the list.
+  std::set<instanceID> kept;
+  for (const auto& id : order) {
+    if (kept.size() < MaxInstances && hasInstance(id)) kept.insert(id);
+  }
+  for (const auto& id : order) {
+    if (kept.size() < MaxInstances) kept.insert(id);
+  }
+  auto drop = [&](std::vector<instanceID>& ids) {
+    ids.erase(std::remove_if(ids.begin(), ids.end(), [&](const instanceID& id) { return !kept.count(id); }), ids.end());
+  };
+  drop(c.restarts);
+  drop(c.commands);
+  std::set<std::string> names;
+  for (const auto& id : kept) names.insert(id.first);
+  for (auto it = c.config.programs.begin(); it != c.config.programs.end();) {
+    it = names.count(it->first) ? std::next(it) : c.config.programs.erase(it);
+  }
+  c.config.instances = std::move(kept);
+  const std::size_t left = total - MaxInstances;
+  const std::string msg =
+      core::Sprintf("agent list names %d instances, more than the %d one host may run: %d left out", total, MaxInstances, left);
+  log::Warnf("%s", msg);
+  if (left != instancesLeftOut_) instance::sendEvent(hostID_, "Too Many Instances", "warn", msg);
+  instancesLeftOut_ = left;
 }
 
 // ---- applying it ---------------------------------------------------------------------------------

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "core/tasks.h"
 #include "core/format.h"
+#include "core/tasks.h"
+#include "core/thread.h"
 #include "log/log.h"
 #include "supervisor/supervisor_impl.h"
 
@@ -151,10 +152,18 @@ core::Error supervisor::start(bool spawn) {
     services_->Start();
   }
   if (!spawn) return {};
-  loop_ = std::thread([this, done] {
-    core::SetThreadName("supervisor");
-    mainLoop(done);
-  });
+  auto [t, err] = core::StartThread("supervisor", core::StackMedium, [this, done] { mainLoop(done); });
+  if (err) {
+    // Nothing runs the loop: end as a loop that stopped at once would.
+    log::Writef(log::ERROR, "supervisor main loop: %s", err);
+    if (services_) services_->Stop();
+    std::lock_guard<std::mutex> l(statusMux_);
+    running_ = false;
+    stopping_ = false;
+    done.Close();
+    return err;
+  }
+  loop_ = std::move(t);
   return {};
 }
 
@@ -184,12 +193,20 @@ std::pair<bool, std::optional<StopReason>> supervisor::Wait() {
 }
 
 void supervisor::spawn(std::function<void()> fn) {
+  auto [t, err] = core::StartThread("poll", core::StackNet, fn);
+  if (err) {
+    // Out of threads the step runs here, on the main loop's thread: the polls go on, and a stop
+    // still gets through, since it aborts the requests and downloads the step waits for.
+    log::Writef(log::ERROR, "supervisor poll: %s; running its step on the main loop", err);
+    fn();
+    return;
+  }
   std::lock_guard<std::mutex> l(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  tasks_.push_back(std::move(t));
 }
 
 void supervisor::joinTasks() {
-  std::vector<std::thread> tasks;
+  std::vector<core::Thread> tasks;
   {
     std::lock_guard<std::mutex> l(tasksMu_);
     tasks.swap(tasks_);
@@ -228,6 +245,7 @@ void supervisor::mainLoop(core::Signal done) {
       }
       onPoll_(count, poll);
     }
+    retryManagers();
     auto [conf, eff] = cfg_->ConfigPollInterval();
     sub->SetPeriod(periodOf(eff), 0);
     if (eff != current) {
@@ -235,6 +253,26 @@ void supervisor::mainLoop(core::Signal done) {
                   marker(eff, conf));
       current = eff;
     }
+  };
+
+  // The end of the loop: a chain cut short by the stop request (its tasks return once their
+  // current call does), then the flags and the done signal.
+  auto finish = [&](bool stopped) {
+    if (ctl_) ctl_->abort();
+    joinTasks();
+    ctl_.reset();
+    retryTimer_.reset();
+    retryPause_ = {};
+    sub->Unsubscribe();
+    ticker->Stop();
+    program::AllowDownloads();
+    {
+      std::lock_guard<std::mutex> l(statusMux_);
+      running_ = false;
+      stopping_ = false;
+      if (stopped) log::Printf("supervisor stopped");
+    }
+    done.Close();
   };
 
   auto beat = [this] { heartbeat_.store(std::chrono::steady_clock::now().time_since_epoch().count()); };
@@ -248,6 +286,12 @@ void supervisor::mainLoop(core::Signal done) {
         shutdown(v.value_or(false));
       });
       sel.Recv(pingCh_, [](std::optional<bool>) {});
+      if (retryTimer_) {
+        sel.Recv(retryTimer_->C(), [&](std::optional<core::clock::Time>) {
+          retryTimer_.reset();
+          retryManagers();
+        });
+      }
       if (inChain) {
         sel.Recv(chain, [&](std::optional<configTaskPtr> t) {
           if (!t || !*t) {
@@ -284,22 +328,12 @@ void supervisor::mainLoop(core::Signal done) {
       beat();
     }
   } catch (const std::exception& e) {
-    log::Warnf("supervisor main loop: %s", e.what());
+    log::Writef(log::ERROR, "supervisor main loop: %s", e.what());
+    // Whoever waits for the loop (Wait, the destructor) must not wait for ever.
+    finish(false);
     throw;
   }
-
-  // A chain cut short by the stop request: its tasks return once their current call does.
-  if (ctl_) ctl_->abort();
-  joinTasks();
-  ctl_.reset();
-  sub->Unsubscribe();
-  ticker->Stop();
-  program::AllowDownloads();
-  std::lock_guard<std::mutex> l(statusMux_);
-  running_ = false;
-  stopping_ = false;
-  log::Printf("supervisor stopped");
-  done.Close();
+  finish(true);
 }
 
 void supervisor::reload() {
@@ -429,6 +463,29 @@ void supervisor::manage() {
     for (const auto& [_, i] : instances_) all.push_back(i);
   }
   for (auto& i : all) i->Manage();
+}
+
+void supervisor::retryManagers() {
+  std::vector<instance::InstancePtr> waiting;
+  {
+    std::lock_guard<std::mutex> l(instMu_);
+    for (const auto& [_, i] : instances_) {
+      if (i->NeedsManager()) waiting.push_back(i);
+    }
+  }
+  std::size_t still = 0;
+  for (auto& i : waiting) {
+    i->Manage();
+    if (i->NeedsManager()) ++still;
+  }
+  if (still == 0) {
+    retryPause_ = {};
+    return;
+  }
+  if (retryTimer_) return;  // armed already
+  retryPause_ = retryPause_ == core::Duration::zero() ? ManagerRetryFirst : std::min(retryPause_ * 2, ManagerRetryMax);
+  log::Writef(log::ERROR, "%d instance(s) wait for a thread or process of their own; trying again in %s", still, retryPause_);
+  retryTimer_ = core::clock::NewTimer(retryPause_);
 }
 
 void supervisor::unmanage() {

@@ -19,9 +19,11 @@
 #include "apiclient/records.h"
 #include "checksum/checksum.h"
 #include "core/chan.h"
+#include "core/clock.h"
 #include "core/duration.h"
 #include "core/polytick/polytick.h"
 #include "core/provider.h"
+#include "core/thread.h"
 #include "core/ts/ts.h"
 #include "supervisor/instance/instance.h"
 #include "supervisor/process/process.h"
@@ -34,6 +36,12 @@ namespace orv::supervisor {
 inline constexpr core::Duration MaxPollHold = std::chrono::hours(1);
 // The longest pause before a release of the supervisor whose hand-off failed is tried again.
 inline constexpr core::Duration MaxHandoffBackoff = std::chrono::hours(1);
+// The most instances one agent list may create; the rest are refused (with a warning and an event).
+inline constexpr std::size_t MaxInstances = 1024;
+// Pauses before starting again the managers that found no thread: doubling from the first to the
+// last.
+inline constexpr core::Duration ManagerRetryFirst = std::chrono::seconds(1);
+inline constexpr core::Duration ManagerRetryMax = std::chrono::seconds(60);
 
 // (agent name, host ID): the key of an instance.
 using instanceID = std::pair<std::string, std::uint64_t>;
@@ -161,7 +169,7 @@ class updateController : public program::UpdateController, public std::enable_sh
   core::Signal aborted_ = core::Signal::New();
 
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::vector<core::Thread> tasks_;
 };
 
 // ---- the supervisor ----------------------------------------------------------------------------
@@ -215,6 +223,9 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   core::Duration pollHold(std::int64_t expires);
   // Evaluates the records of an answer; nullopt ends the chain.
   std::optional<apiConfig> evaluate(const std::vector<apiclient::Agent>& agents);
+  // Keeps at most MaxInstances of the answer's instances (those running already first, then in
+  // the order of the list), with a warning and, when the number left out changes, an event.
+  void limitInstances(apiConfig& c, const std::vector<instanceID>& order);
   taskQueue checkConfig(const apiConfig& c);
   // Adopts the agents found running; those running another release than their program's are
   // added to restarts. The death signals of the processes it terminates.
@@ -224,8 +235,12 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   std::vector<RunningAgent> findUnmanaged();
   core::Error checkSuperConfig(const program::Spec& s, bool restart);
 
-  // Runs fn in a chain task owned by the main loop.
+  // Runs fn in a chain task owned by the main loop (on the calling thread when no thread can be
+  // had).
   void spawn(std::function<void()> fn);
+  // Starts the managers that could not be started (out of threads), and arms retryTimer_ with a
+  // growing pause while any is still missing. Main loop thread.
+  void retryManagers();
 
  private:
   void mainLoop(core::Signal done);
@@ -262,7 +277,10 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   std::map<std::string, program::ProgramPtr> programs_;
   std::shared_ptr<updateController> ctl_;  // the update of the running chain
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::vector<core::Thread> tasks_;
+  std::shared_ptr<core::clock::Timer> retryTimer_;  // armed while a manager waits to start
+  core::Duration retryPause_{};                     // the pause of the next retry
+  std::size_t instancesLeftOut_ = 0;                // of the last answer over MaxInstances
 
   std::atomic<bool> holdCutLogged_{false};
   // Whether a poll of this run has looked for the agents left running (adopting or ending each).
@@ -287,7 +305,7 @@ class supervisor : public Supervisor, public std::enable_shared_from_this<superv
   core::Chan<bool> pingCh_{1};
   std::atomic<std::chrono::steady_clock::rep> heartbeat_{0};
   core::Signal doneCh_;
-  std::thread loop_;
+  core::Thread loop_;
 };
 
 // The implementation behind NewSupervisor.

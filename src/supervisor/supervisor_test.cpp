@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -741,6 +742,89 @@ TEST_F(SupervisorTest, DyingAgentDelaysNeitherPollsNorStop) {
   s->Wait();
   EXPECT_FALSE(gone(stubborn)) << "the stop did not wait for an agent no longer supervised";
   EXPECT_TRUE(waitUntil([&] { return gone(stubborn); }, 15s)) << "SIGKILL after the kill delay";
+}
+
+// Out of threads: an instance whose manager cannot be started is retried with a pause and starts
+// once threads are to be had; with no thread at all the polls run on the main loop's own thread,
+// and a stop still ends the supervisor and its agents.
+TEST_F(SupervisorTest, ThreadsRunningOutDelayInstancesButNeitherPollsNorStop) {
+  std::atomic<int> failing{0};  // 1: managers' threads fail, 2: every thread fails
+  keep(core::pthreadCreate.Swap(
+      [&](const std::string& name, pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
+        const bool manager = name.find(':') != std::string::npos;  // "mysql-metrics:HOST"
+        if (failing == 2 || (failing == 1 && manager)) return EAGAIN;
+        return ::pthread_create(t, a, fn, arg);
+      }));
+  auto m = publish(kMySQL, "1.0.0");
+  setAgents({rec(m, host)});
+  auto s = start();
+  int a = running(*s, kMySQL, host);
+  ASSERT_NE(a, 0);
+
+  failing = 1;
+  setAgents({rec(m, host), rec(m, other)});
+  ASSERT_TRUE(logs.WaitFor(core::Sprintf("%s(%d): manager not started: can't start thread", kMySQL, other), 10s));
+  ASSERT_TRUE(logs.WaitFor("instance(s) wait for a thread or process of their own; trying again in", 10s));
+  polls(2);
+  EXPECT_EQ(pidOf(*s, kMySQL, other), 0);
+  failing = 0;
+  int b = running(*s, kMySQL, other);
+  EXPECT_NE(b, 0) << "started once a thread could be had";
+  EXPECT_EQ(pidOf(*s, kMySQL, host), a);
+
+  failing = 2;
+  polls(2);
+  EXPECT_FALSE(logs.Matching("running its step on the main loop").empty());
+  auto waited = std::async(std::launch::async, [&] { return s->Wait(); });
+  s->Stop(true, "test");
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready) << "the stop ends the supervisor";
+  EXPECT_TRUE(waitUntil([&] { return gone(a) && gone(b); }, 10s));
+}
+
+// One agent list creates at most MaxInstances instances: those running already are kept first,
+// then the list's order; one warning per poll names how many were left out, and the service hears
+// of it once while the number stays the same.
+TEST_F(SupervisorTest, OneListCreatesAtMostMaxInstances) {
+  std::vector<std::string> events;
+  keep(instance::sendEvent.Swap(
+      [&](std::uint64_t h, const std::string& type, const std::string& level, const std::string& msg) {
+        events.push_back(core::Sprintf("%d %s %s %s", h, type, level, msg));
+        return std::string("uuid");
+      }));
+  Options o;
+  o.HostID = host;
+  o.OsAgents = {"orv-os-metrics"};
+  o.OtherAgents = {kMySQL, kPG};
+  o.Config = cfg;
+  auto s = newSupervisor(o);
+  s->addInstance(kPG, 5000, nullptr);  // runs already, listed last
+  auto m = publish(kMySQL, "1.0.0");
+  auto p = publish(kPG, "1.0.0");
+  std::vector<apiclient::Agent> list;
+  for (std::uint64_t h = 1; h < 1100; ++h) list.push_back(rec(m, h));
+  list.push_back(rec(p, 5000));
+  list[1050].needsRestart = true;  // host 1051: left out, and so is its restart
+
+  for (int poll = 0; poll < 2; ++poll) {
+    auto c = s->evaluate(list);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->config.instances.size(), MaxInstances);
+    EXPECT_TRUE(c->config.instances.count({kPG, 5000}));
+    EXPECT_TRUE(c->config.instances.count({kMySQL, MaxInstances - 1}));
+    EXPECT_FALSE(c->config.instances.count({kMySQL, MaxInstances}));
+    EXPECT_TRUE(c->restarts.empty());
+    EXPECT_EQ(c->config.programs.size(), 2u);
+  }
+  const std::string warning = "agent list names 1100 instances, more than the 1024 one host may run: 76 left out";
+  EXPECT_EQ(logs.Matching(warning).size(), 2u);
+  EXPECT_EQ(events, std::vector<std::string>{core::Sprintf("%d Too Many Instances warn %s", host, warning)});
+
+  list.resize(MaxInstances);
+  auto c = s->evaluate(list);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->config.instances.size(), MaxInstances) << "a list at the limit is taken whole";
+  EXPECT_EQ(logs.Matching("left out").size(), 2u);
+  s->removeInstance(kPG, 5000);
 }
 
 class SupervisorSelfUpgradeTest : public SupervisorTest {

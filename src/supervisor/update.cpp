@@ -42,6 +42,7 @@ configTaskPtr updateController::retrieve() {
   // The program tasks see the controller without owning it: it outlives them (joinTasks).
   program::ControllerPtr self(std::shared_ptr<void>(), this);
   int started = 0;
+  bool threadFailed = false;
   for (const auto& [name, prg] : programs_) {
     auto it = specs_.find(name);
     if (it == specs_.end()) {
@@ -50,13 +51,24 @@ configTaskPtr updateController::retrieve() {
     }
     std::lock_guard<std::mutex> l(tasksMu_);
     if (aborted_.Closed()) break;
-    ++started;
     core::Chan<std::vector<program::SubscriberPtr>> released(1);
-    releaseChs_.push_back(released);
-    tasks_.emplace_back([prg = prg, spec = it->second, released, self] {
+    auto [t, err] = core::StartThread("update", core::StackNet, [prg = prg, spec = it->second, released, self] {
       auto [subs, err] = prg->SetRelease(spec.Version, spec.Sum, spec.CDNPath, self);
       released.Send(err ? std::vector<program::SubscriberPtr>{} : std::move(subs));
     });
+    if (err) {
+      // Out of threads: no program of this answer is updated now; the next poll tries again.
+      log::Writef(log::ERROR, "update of %s not started: %s", name, err);
+      threadFailed = true;
+      break;
+    }
+    ++started;
+    releaseChs_.push_back(released);
+    tasks_.push_back(std::move(t));
+  }
+  if (threadFailed) {
+    abort();
+    return end;
   }
 
   for (int i = 0; i < started; ++i) {
@@ -157,7 +169,7 @@ void updateController::abort() {
 }
 
 void updateController::joinTasks() {
-  std::vector<std::thread> tasks;
+  std::vector<core::Thread> tasks;
   {
     std::lock_guard<std::mutex> l(tasksMu_);
     tasks.swap(tasks_);

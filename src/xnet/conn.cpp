@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/thread.h"
 #include "log/log.h"
 
 namespace orv::xnet {
@@ -206,14 +207,15 @@ class cancelWatch {
     efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (efd_ < 0) return;
     done_ = core::Signal::New();
-    thread_ = std::thread([this, sig = *cancel, done = done_] {
-      bool fired = false;
-      core::Select().On(sig, [&] { fired = true; }).On(done, [] {}).Wait();
-      if (fired) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto r = ::write(efd_, &one, sizeof one);
-      }
-    });
+    // Out of threads the dial is not cut short by the cancel signal; its time-out still holds.
+    thread_ = core::StartThread("dial-cancel", core::StackSmall, [this, sig = *cancel, done = done_] {
+                bool fired = false;
+                core::Select().On(sig, [&] { fired = true; }).On(done, [] {}).Wait();
+                if (fired) {
+                  std::uint64_t one = 1;
+                  [[maybe_unused]] auto r = ::write(efd_, &one, sizeof one);
+                }
+              }).first;
   }
   ~cancelWatch() {
     if (thread_.joinable()) {
@@ -227,7 +229,7 @@ class cancelWatch {
  private:
   int efd_ = -1;
   core::Signal done_;
-  std::thread thread_;
+  core::Thread thread_;
 };
 
 // One name lookup (glibc's resolver, asynchronous) that ends by the deadline: EAI_AGAIN when the

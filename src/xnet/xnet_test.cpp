@@ -488,7 +488,7 @@ TEST(CatchPanicDeathTest, ThrowingTaskIsReportedLikeTheMainRoutine) {
   EXPECT_EXIT(
       {
         core::TaskGroup tasks;
-        tasks.Go([] { throw std::runtime_error("boom in a task"); });
+        if (tasks.Go([] { throw std::runtime_error("boom in a task"); })) std::exit(1);
         tasks.Wait();
       },
       ::testing::ExitedWithCode(125), "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: boom in a task");

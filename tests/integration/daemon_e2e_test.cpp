@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <iostream>
@@ -1317,6 +1319,143 @@ TEST_F(DaemonE2ETest, StatusSocketInAPidDirectoryReachedThroughALink) {
   EXPECT_EQ(keeper.Output().find("no status socket"), std::string::npos) << keeper.Output();
   ::kill(keeper.pid, SIGTERM);
   EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
+}
+
+// A pids cgroup of the test's own below the cgroup this test runs in (cgroup v2, or the v1 pids
+// hierarchy); empty with the reason in `why` where none can be made.
+struct PidsCgroup {
+  std::string path, why;
+
+  static PidsCgroup Make(const std::string& name) {
+    PidsCgroup c;
+    std::string v1Mount, v2Mount;
+    std::istringstream mounts(slurp("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream f(line);
+      std::vector<std::string> w;
+      for (std::string x; f >> x;) w.push_back(x);
+      auto dash = std::find(w.begin(), w.end(), "-");
+      if (w.size() < 5 || dash == w.end() || dash + 3 > w.end()) continue;
+      if (dash[1] == "cgroup2" && v2Mount.empty()) v2Mount = w[4];
+      if (dash[1] == "cgroup" && ("," + dash[3] + ",").find(",pids,") != std::string::npos) v1Mount = w[4];
+    }
+    std::string v1Path, v2Path;
+    std::istringstream own(slurp("/proc/self/cgroup"));
+    for (std::string line; std::getline(own, line);) {
+      auto a = line.find(':'), b = line.find(':', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      std::string ctrls = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (ctrls == ",,") v2Path = line.substr(b + 1);
+      if (ctrls.find(",pids,") != std::string::npos) v1Path = line.substr(b + 1);
+    }
+    std::string parent;
+    if (!v1Mount.empty()) {
+      parent = v1Mount + v1Path;
+    } else if (!v2Mount.empty()) {
+      parent = v2Mount + v2Path;
+      if (slurp(parent + "/cgroup.controllers").find("pids") == std::string::npos) {
+        c.why = "the pids controller is not available in " + parent;
+        return c;
+      }
+      if (slurp(parent + "/cgroup.subtree_control").find("pids") == std::string::npos) {
+        std::ofstream(parent + "/cgroup.subtree_control") << "+pids";
+      }
+    } else {
+      c.why = "no cgroup file system is mounted";
+      return c;
+    }
+    std::string dir = parent + "/" + name;
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      c.why = "cannot make " + dir + ": " + std::strerror(errno);
+      return c;
+    }
+    if (!fs::exists(dir + "/pids.max")) {
+      ::rmdir(dir.c_str());
+      c.why = "no pids controller in " + dir + " (it cannot be enabled in " + parent + ")";
+      return c;
+    }
+    c.path = dir;
+    return c;
+  }
+  bool Set(const std::string& file, const std::string& value) const {
+    std::ofstream out(path + "/" + file);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  int Current() const { return std::atoi(slurp(path + "/pids.current").c_str()); }
+  // Removes the cgroup once the processes in it have ended (bounded).
+  void Remove() const {
+    if (path.empty()) return;
+    eventually([&] { return ::rmdir(path.c_str()) == 0 || errno == ENOENT; }, 10s);
+  }
+};
+
+// The daemon in a pids cgroup whose limit lets only some of 80 instances start: the failures to
+// make threads and processes are logged as errors and retried, the polls go on, --status answers,
+// the rest start once the limit is raised, and SIGTERM still ends everything within 5 s.
+TEST_F(DaemonE2ETest, InstancesBeyondAPidsLimitWaitAndStartWhenItIsRaised) {
+  auto cg = PidsCgroup::Make("orv-keeper-test-" + std::to_string(::getpid()));
+  if (cg.path.empty()) GTEST_SKIP() << "no pids cgroup can be made here: " << cg.why;
+  // Everything in the cgroup ends before it is removed.
+  struct cleanup {
+    std::function<void()> fn;
+    ~cleanup() { fn(); }
+  } atEnd{[&] {
+    TearDown();
+    cg.Remove();
+  }};
+
+  // The last lines of the daemon's output.
+  auto tail = [&] {
+    auto out = keeper.Output();
+    return out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+  };
+  keeper = startKeeper();
+  ASSERT_TRUE(cg.Set("cgroup.procs", std::to_string(keeper.pid))) << cg.path;
+  int first = oneAgent();
+  ASSERT_GT(first, 0) << keeper.Output();
+  ASSERT_TRUE(eventually([&] { return keeper.Output().find("instance manager started") != std::string::npos; }));
+  // Room for a dozen more tasks (threads and agents) beside what runs now.
+  const int limit = cg.Current() + 12;
+  ASSERT_TRUE(cg.Set("pids.max", std::to_string(limit)));
+
+  Json data = Json::array();
+  const std::string sum = orv::checksum::SHA256Hex(orv::supervisor::program::testutil::SampleAgentBytes());
+  Json listed = ctlGet("/hosts/1/agents");
+  ASSERT_TRUE(listed.is_object() && listed["data"].is_array() && !listed["data"].empty()) << listed.dump();
+  Json demo = listed["data"][0];
+  for (int i = 0; i < 80; ++i) {
+    Json a = demo;
+    a["targetHost"] = i == 0 ? 1 : 1000 + i;
+    data.push_back(a);
+  }
+  auto res = ctl->Put(ctlPrefix + "/hosts/1/agents", Json{{"data", data}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_LT(res->status, 300) << res->body;
+
+  ASSERT_TRUE(keeper.WaitFor("resource temporarily unavailable", 20s)) << keeper.Output();
+  EXPECT_NE(keeper.Output().find("[ERROR]"), std::string::npos);
+  const std::size_t polls = requestCount("GET", "/api/v2/hosts/1/agents");
+  EXPECT_TRUE(eventually([&] { return requestCount("GET", "/api/v2/hosts/1/agents") >= polls + 2; }, 10s))
+      << "the polls go on\n" << tail();
+  auto [code, out] = statusOf({"--status"}, "status.txt");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_LE(cg.Current(), limit);
+  const std::size_t limited = agentPids().size();
+  EXPECT_LT(limited, 80u);
+
+  ASSERT_TRUE(cg.Set("pids.max", "max"));
+  EXPECT_TRUE(eventually([&] { return agentPids().size() == 80; }, 60s))
+      << agentPids().size() << " agents run\n" << tail();
+  auto pids = agentPids();
+
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(keeper.pid, SIGTERM);
+  EXPECT_EQ(keeper.Wait(5s), 0) << tail();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !running(pid); }, 2s)) << pid;
+  std::cerr << "pids limit " << limit << ": " << limited << " of 80 agents ran under it\n";
 }
 
 }  // namespace

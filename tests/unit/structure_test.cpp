@@ -194,4 +194,27 @@ TEST(Structure, UpwardIncludesAndCyclesAreNamed) {
   EXPECT_EQ(problems.size(), 5u) << joined(problems);
 }
 
+// Threads of the daemon start through core::StartThread, which sizes their stacks and reports a
+// failure to create one as an error: no std::thread or std::jthread outside tests and test support.
+TEST(Structure, ThreadsStartThroughStartThread) {
+  const std::string src = std::string(ORV_SOURCE_DIR) + "/src";
+  std::regex raw("std::j?thread\\b(?!::)");
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    const std::string rel = fs::relative(e.path(), src).string();
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    if (rel.size() > 9 && rel.compare(rel.size() - 9, 9, "_test.cpp") == 0) continue;
+    if (rel.find("testutil/") != std::string::npos || rel.find("testserver") != std::string::npos) continue;
+    std::ifstream in(e.path());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      n++;
+      const std::string code = line.substr(0, line.find("//"));
+      if (std::regex_search(code, raw)) found.push_back("src/" + rel + ":" + std::to_string(n) + ": " + line);
+    }
+  }
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/thread.h"
 
 namespace orv::core::polytick {
 namespace {
@@ -88,7 +89,7 @@ class ticker : public Ticker, public std::enable_shared_from_this<ticker> {
 
   const Duration interval_;
   const Duration offset_;
-  std::vector<std::thread> watchers_;  // WithContext tasks, guarded by mux
+  std::vector<Thread> watchers_;  // WithContext tasks, guarded by mux
   // Base tick k falls at origin_ + k * interval_ on the clock's monotonic reading. Until the
   // phase wait has ended the origin is unknown (running_ false) and the next tick is tick 0.
   bool running_ = false;
@@ -229,11 +230,13 @@ bool ticker::Stopped() {
 std::shared_ptr<Ticker> ticker::WithContext(Signal ctx) {
   std::lock_guard<std::mutex> l(mux);
   if (!stopChClosed) {
-    watchers_.emplace_back([this, ctx, stop = stopCh] {
+    auto [t, err] = StartThread("tick-watch", StackSmall, [this, ctx, stop = stopCh] {
       bool cancelled = false;
       Select().On(stop, [] {}).On(ctx, [&] { cancelled = true; }).Wait();
       if (cancelled) Stop();
     });
+    // Out of threads the context goes unwatched: the ticker then ends only by Stop.
+    if (!err) watchers_.push_back(std::move(t));
   }
   return shared_from_this();
 }

@@ -1,4 +1,5 @@
 #include "core/ts/ts.h"
+#include "core/thread.h"
 
 #include <openssl/evp.h>
 
@@ -32,7 +33,7 @@ class ticker : public Ticker {
  public:
   explicit ticker(std::shared_ptr<timeutil::Ticker> under) : under_(std::move(under)) {
     // The task holds only the queues and the underlying ticker, never this object.
-    task_ = std::thread([ticks = ticks_, quit = quit_, src = under_->C()]() mutable {
+    auto [t, err] = StartThread("ts-ticker", StackSmall, [ticks = ticks_, quit = quit_, src = under_->C()]() mutable {
       for (bool done = false; !done;) {
         Select()
             .Recv(quit, [&](std::optional<quitMsg>) { done = true; })
@@ -47,6 +48,12 @@ class ticker : public Ticker {
             .Wait();
       }
     });
+    if (err) {
+      // Out of threads: a ticker that never ticks, seen as ended by its reader.
+      under_->Stop();
+      ticks_.Close();
+    }
+    task_ = std::move(t);
   }
   ~ticker() override { Stop(); }
 
@@ -66,7 +73,7 @@ class ticker : public Ticker {
   Chan<Ts> ticks_{1};
   Chan<quitMsg> quit_{0};
   std::mutex mu_;
-  std::thread task_;
+  Thread task_;
 };
 
 }  // namespace

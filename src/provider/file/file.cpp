@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/loop.h"
+#include "core/thread.h"
 #include "sys/errors.h"
 #include "sys/kernel.h"
 #include "sys/random.h"
@@ -481,7 +482,9 @@ core::Error osFile::Lock(LockCallback callback, int pollMs) {
   // Without inotify: a watcher thread polls the path.
   core::Signal stop = core::Signal::New();
   core::Chan<bool> result(1);
-  std::thread watcher([this, &callback, poll, stop, result] { watch(callback, poll, stop, result); });
+  auto [watcher, terr] =
+      core::StartThread("lock-watch", core::StackSmall, [this, &callback, poll, stop, result] { watch(callback, poll, stop, result); });
+  if (terr) return terr;  // the caller tries again
   int e = flockRetry(fd_, LOCK_EX);
   stop.Close();
   auto changed = result.Recv();

@@ -11,6 +11,8 @@
 #include "config/config.h"
 #include "core/format.h"
 #include "core/tasks.h"
+#include "core/thread.h"
+#include "sys/errors.h"
 #include "log/log.h"
 #include "provider/env/env.h"
 #include "sys/errors.h"
@@ -60,6 +62,13 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     s.replace(pos, from.size(), to);
   }
   return s;
+}
+
+// A start that failed for want of processes, threads or memory (fork, clone, a thread).
+bool outOfResources(const core::Error& err) {
+  if (core::As<core::ThreadError>(err)) return true;
+  const int e = sys::ErrnoOf(err);
+  return e == EAGAIN || e == ENOMEM;
 }
 
 }  // namespace
@@ -161,18 +170,29 @@ void instance::Manage() {
     restartPending_ = false;
   }
   if (!managerRunning_) {
-    managerRunning_ = true;
     // A previous task has already given up the mutex for good; it is only returning.
     if (manager_.joinable()) manager_.join();
-    managerDone_ = core::Signal::New();
-    manager_ = std::thread([self = shared_from_this(), done = managerDone_] {
-      // "os-metrics:1" for orv-os-metrics of host 1 (the kernel keeps 15 bytes).
-      std::string shown = self->Name();
-      if (shown.rfind("orv-", 0) == 0) shown.erase(0, 4);
-      core::SetThreadName(shown + ":" + std::to_string(self->HostID()));
-      self->manage(done);
-    });
+    // "os-metrics:1" for orv-os-metrics of host 1 (the kernel keeps 15 bytes).
+    std::string shown = name_;
+    if (shown.rfind("orv-", 0) == 0) shown.erase(0, 4);
+    auto done = core::Signal::New();
+    // The manager downloads and checks releases (Run), hence a stack for the network.
+    auto [t, err] = core::StartThread(shown + ":" + std::to_string(host_), core::StackNet,
+                                      [self = shared_from_this(), done] { self->manage(done); });
+    if (err) {
+      // Managed but without a manager: NeedsManager() says so, and the supervisor tries again.
+      log::Writef(log::ERROR, "%s(%d): manager not started: %s", name_, host_, err);
+      return;
+    }
+    managerRunning_ = true;
+    managerDone_ = done;
+    manager_ = std::move(t);
   }
+}
+
+bool instance::NeedsManager() {
+  std::lock_guard<std::mutex> l(mu_);
+  return managed_ && !managerRunning_;
 }
 
 void instance::Unmanage() {
@@ -397,6 +417,14 @@ void instance::manage(core::Signal done) {
     if (rerr) {
       info(core::Sprintf("error starting process: %s", rerr));
       proc_ = nullptr;
+      if (outOfResources(rerr)) {
+        // The host, the unit or the cgroup is out of processes: this manager gives its own
+        // thread back and the supervisor starts a new one later (NeedsManager), with its pause.
+        log::Writef(log::ERROR, "%s(%d): agent not started: %s", name_, host_, rerr);
+        publishLocked();
+        end();
+        break;
+      }
     } else {
       info(core::Sprintf("started new process %d", p->Pid()));
       proc_ = p;

@@ -26,6 +26,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/provider.h"
+#include "core/thread.h"
 #include "provider/file/file.h"
 #include "supervisor/process/process.h"
 #include "supervisor/program/program.h"
@@ -111,6 +112,8 @@ class Instance : public InstanceSafe, public program::UpdateSubscriber {
   // A consistent snapshot of the instance. It never waits for the manager (which holds its lock
   // while an agent dies or a program downloads): it reads what the instance last published.
   virtual State Status() = 0;
+  // Managed, but its manager could not be started (no thread was to be had): Manage() again.
+  virtual bool NeedsManager() { return false; }
 };
 
 using InstancePtr = std::shared_ptr<Instance>;
@@ -166,6 +169,7 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   void Restart() override;
   void Unmanage() override;
   State Status() override;
+  bool NeedsManager() override;
 
   // The checksum of what an adopted process runs (a started one runs its program's release).
   void SetRunningSum(std::string sum);
@@ -214,7 +218,7 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   bool restartPending_ = false;
   bool killedForRestart_ = false;  // the current process was killed to be restarted: its end is
                                    // no quick exit of its own, and it is started again at once
-  std::thread manager_;
+  core::Thread manager_;
   core::Signal managerDone_;
 
   // What Status reads: a copy under a lock of its own that nobody holds across a wait.

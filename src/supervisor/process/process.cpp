@@ -237,10 +237,24 @@ core::Signal process::Kill() {
   // Without pidfds two tasks wait: one for the end (reaping a child, polling any other), one to
   // escalate. They hold the provider handle too.
   core::Signal abort = core::Signal::New(), killed = core::Signal::New();
-  KillTasks().Go([p = p_, delay = killDelay, abort, killed] { escalate(*p, delay, abort, killed); });
-  KillTasks().Go([p = p_, child = isChild, poll = pollInterval, abort, killed, death] {
-    await(*p, child, poll, abort, killed, death);
-  });
+  // Without a thread to wait with, the process gets no grace: SIGKILL at once.
+  auto now = [&](const core::Error& err) {
+    log::Writef(log::ERROR, "process %d: %s; killing it at once", pid, err);
+    sendSigkill(*p_);
+    if (isChild) reap(*p_, false);
+    death.Close();
+    return death;
+  };
+  if (auto err = KillTasks().Go([p = p_, delay = killDelay, abort, killed] { escalate(*p, delay, abort, killed); },
+                                "kill", core::StackSmall)) {
+    return now(err);
+  }
+  if (auto err = KillTasks().Go([p = p_, child = isChild, poll = pollInterval, abort, killed,
+                                 death] { await(*p, child, poll, abort, killed, death); },
+                                "reap", core::StackSmall)) {
+    abort.Close();  // the escalator ends without SIGKILL, which follows here
+    return now(err);
+  }
   return death;
 }
 
