@@ -152,7 +152,8 @@ core::Error supervisor::start(bool spawn) {
     services_->Start();
   }
   if (!spawn) return {};
-  auto [t, err] = core::StartThread("supervisor", core::StackMedium, [this, done] { mainLoop(done); });
+  // The loop runs a poll's steps itself when no thread can be had: requests, TLS, JSON.
+  auto [t, err] = core::StartThread("supervisor", core::StackNet, [this, done] { mainLoop(done); });
   if (err) {
     // Nothing runs the loop: end as a loop that stopped at once would.
     log::Writef(log::ERROR, "supervisor main loop: %s", err);
