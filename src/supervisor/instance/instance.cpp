@@ -180,10 +180,13 @@ void instance::Manage() {
     auto [t, err] = core::StartThread(shown + ":" + std::to_string(host_), core::StackNet,
                                       [self = shared_from_this(), done] { self->manage(done); });
     if (err) {
-      // Managed but without a manager: NeedsManager() says so, and the supervisor tries again.
-      log::Writef(log::ERROR, "%s(%d): manager not started: %s", name_, host_, err);
+      // Managed but without a manager: NeedsManager() says so, and the supervisor tries again
+      // (and says so for all of them at once); an ERROR for the first failure in a row.
+      log::Writef(managerFailed_ ? log::DEBUG : log::ERROR, "%s(%d): manager not started: %s", name_, host_, err);
+      managerFailed_ = true;
       return;
     }
+    managerFailed_ = false;
     managerRunning_ = true;
     managerDone_ = done;
     manager_ = std::move(t);
@@ -420,13 +423,15 @@ void instance::manage(core::Signal done) {
       if (outOfResources(rerr)) {
         // The host, the unit or the cgroup is out of processes: this manager gives its own
         // thread back and the supervisor starts a new one later (NeedsManager), with its pause.
-        log::Writef(log::ERROR, "%s(%d): agent not started: %s", name_, host_, rerr);
+        log::Writef(agentFailed_ ? log::DEBUG : log::ERROR, "%s(%d): agent not started: %s", name_, host_, rerr);
+        agentFailed_ = true;
         publishLocked();
         end();
         break;
       }
     } else {
       info(core::Sprintf("started new process %d", p->Pid()));
+      agentFailed_ = false;
       proc_ = p;
       procStart_ = core::clock::Now();
       procSum_ = prg_->Sum();  // Run started the installed release only after checking it is this

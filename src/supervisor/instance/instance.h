@@ -216,6 +216,8 @@ class instance : public Instance, public std::enable_shared_from_this<instance> 
   bool managed_ = false;
   bool managerRunning_ = false;
   bool restartPending_ = false;
+  bool managerFailed_ = false;  // the last Manage could not start a manager
+  bool agentFailed_ = false;    // the last start found no process to be had
   bool killedForRestart_ = false;  // the current process was killed to be restarted: its end is
                                    // no quick exit of its own, and it is started again at once
   core::Thread manager_;
