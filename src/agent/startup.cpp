@@ -183,6 +183,9 @@ void takeLock(const config::AppOptions& o) {
 // The status socket, from the moment this process holds the lock: it answers with the start-up
 // record until the run phase gives it the running daemon's. The error says why there is none.
 core::Error openStatusSocket(const config::AppOptions& o) {
+  // The pid file, written later, makes its directory when missing; the socket comes first now,
+  // so it makes it here (the check below still applies to what it names).
+  (void)file::mkdirAll.Get()(o.PidDir(), 0755);
   auto [path, perr] = statusSocketIn(o.PidDir(), o.AppName());
   if (perr) return perr;
   auto [srv, err] = StatusServer::Start(

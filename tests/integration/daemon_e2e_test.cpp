@@ -1303,22 +1303,26 @@ TEST_F(DaemonE2ETest, StatusAnswersDuringStartUpWithWhatTheDaemonWaitsFor) {
 }
 
 // A pid directory given through a symbolic link (as Debian's /var/run): the status socket is
-// made in the directory it names, and --status reaches it.
-TEST_F(DaemonE2ETest, StatusSocketInAPidDirectoryReachedThroughALink) {
+// made in the directory it names, and --status reaches it. A pid directory not made yet is made
+// for the socket, which opens before the pid file is written.
+TEST_F(DaemonE2ETest, StatusSocketInAPidDirectoryReachedThroughALinkOrNotMadeYet) {
   fs::create_directory_symlink(root + "/run", root + "/run-link");
-  auto args = keeperArgs();
-  for (auto& a : args) {
-    if (a.rfind("--pid-dir=", 0) == 0) a = "--pid-dir=" + root + "/run-link";
+  for (const std::string& dir : {root + "/run-link", root + "/run-new"}) {
+    SCOPED_TRACE(dir);
+    auto args = keeperArgs();
+    for (auto& a : args) {
+      if (a.rfind("--pid-dir=", 0) == 0) a = "--pid-dir=" + dir;
+    }
+    keeper = Proc::Start(root + "/bin/orv-keeper", args,
+                         {{"ORV_API_TOKEN", banner.at("api-token")}, {"SAMPLE_AGENT_REPORT", root + "/agent.report"}},
+                         root + "/keeper.out");
+    ASSERT_GT(oneAgent(), 0) << keeper.Output();
+    auto [code, out] = statusOf({"--status", "--pid-dir=" + dir}, "status.txt");
+    EXPECT_EQ(code, 0) << out << keeper.Output();
+    EXPECT_EQ(keeper.Output().find("no status socket"), std::string::npos) << keeper.Output();
+    ::kill(keeper.pid, SIGTERM);
+    EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
   }
-  keeper = Proc::Start(root + "/bin/orv-keeper", args,
-                       {{"ORV_API_TOKEN", banner.at("api-token")}, {"SAMPLE_AGENT_REPORT", root + "/agent.report"}},
-                       root + "/keeper.out");
-  ASSERT_GT(oneAgent(), 0) << keeper.Output();
-  auto [code, out] = statusOf({"--status"}, "status.txt");
-  EXPECT_EQ(code, 0) << out << keeper.Output();
-  EXPECT_EQ(keeper.Output().find("no status socket"), std::string::npos) << keeper.Output();
-  ::kill(keeper.pid, SIGTERM);
-  EXPECT_EQ(keeper.Wait(), 0) << keeper.Output();
 }
 
 // A pids cgroup of the test's own below the cgroup this test runs in (cgroup v2, or the v1 pids
